@@ -1,0 +1,110 @@
+// TMainForm: the window's handlers and control state, without the window. The Qt layer
+// paints Controls and forwards clicks here; the command line and the tests drive the same
+// handlers. Every handler runs on the main thread; an error escaping one is shown in the
+// general error box and the program goes on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "image/image_summary.h"
+#include "link/dev_in_thread.h"
+#include "link/hid.h"
+#include "link/main_thread_queue.h"
+#include "update/controls.h"
+#include "update/services.h"
+#include "update/update_engine.h"
+
+namespace lumiset {
+
+struct MainFormControls : UpdateControls {
+  ButtonState LinkBtn{"Connect", false};
+  ButtonState Button2{"...", true};
+  LabelState FileLabel;
+  LabelState DateLabel;
+  LabelState SizeLabel;
+  LabelState CksLabel;
+  // Below the client area, never seen and never enabled.
+  ButtonState TntButton1{"TntButton1", false};
+  ButtonState Button1{"Button1", false};
+};
+
+struct OpenDialogState {
+  std::string FileName;  // the chosen image; the only copy of its path
+  std::string Filter = "BIN|*.BIN";
+};
+
+// "lumiset-updater" from "/usr/bin/lumiset-updater": the program file's name up to its first
+// dot, every letter after the first in lower case.
+std::string AppTitleFromProgramPath(const std::string& path);
+// The general error box's text: a full stop is added when the last character sorts after it.
+std::string WithFullStop(const std::string& message);
+
+class TMainForm final : private OutputPort {
+ public:
+  TMainForm(HidController& hidCtl, MainThreadQueue& queue, Clock& clock, Dialogs& dialogs,
+            const DateTimeFormat& dateFormat, std::string appTitle);
+  // Ends an open link: the reader is stopped before its device is released.
+  ~TMainForm() override;
+
+  TMainForm(const TMainForm&) = delete;
+  TMainForm& operator=(const TMainForm&) = delete;
+
+  // ---- handlers
+  void FormCreate();
+  void Button1Click() {}
+  void Button2Click();
+  void ProgBtnClick();
+  void LinkBtnClick();
+  void TntButton1Click();
+  void HidCtlDeviceChange();
+  bool HidCtlEnumerate(HidDevice& device, int index);
+  void Timer1Timer();
+
+  // ---- for the host loop
+  // Fires Timer1 when it has been enabled for its interval.
+  void CheckTimers();
+  // Milliseconds until Timer1 is due, or -1 when it is disabled.
+  std::int64_t MsUntilTimer();
+  // Closing the window: ends an open link cleanly.
+  void Close();
+  // Called after every handler and every hand-over, so a front end can repaint.
+  std::function<void()> OnChanged;
+
+  void ShowImageSummary();
+  bool MatchProductId(std::uint16_t productId);
+
+  // ---- state
+  MainFormControls Controls;
+  OpenDialogState OpenDialog1;
+  UpdateEngine Engine;
+  std::int32_t DeviceVariant = 0;
+  bool IsLinked = false;
+  std::shared_ptr<HidDevice> ActiveDevice;
+  std::unique_ptr<TDevInThread> ReaderThread;
+
+  const std::string& AppTitle() const { return appTitle_; }
+
+ private:
+  std::uint16_t OutputReportByteLength() override;
+  std::uint32_t WriteReport(const std::uint8_t* report, std::size_t length) override;
+
+  template <class F>
+  void Guarded(F&& handler);
+  void Changed();
+  void ConnectBranch();
+  void DisconnectBranch();
+  void EndLink();
+  void OnReadFailed();
+
+  HidController& hidCtl_;
+  MainThreadQueue& queue_;
+  Clock& clock_;
+  Dialogs& dialogs_;
+  const DateTimeFormat& dateFormat_;
+  const std::string appTitle_;
+};
+
+}  // namespace lumiset

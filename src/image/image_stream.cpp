@@ -1,0 +1,72 @@
+#include "image/image_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+namespace lumiset {
+
+void ImageStream::Clear() {
+  std::vector<std::uint8_t>().swap(bytes_);
+  position_ = 0;
+}
+
+void ImageStream::Assign(std::vector<std::uint8_t> bytes) {
+  bytes_ = std::move(bytes);
+  position_ = 0;
+}
+
+namespace {
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+}  // namespace
+
+void ImageStream::LoadFromFile(const std::string& path) {
+  Clear();
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    throw ImageLoadError("Cannot open file " + Quoted(path) + ". The file does not exist");
+  }
+  if (fs::is_directory(status)) {
+    throw ImageLoadError("Cannot open file " + Quoted(path) + ". It is a folder, not a file");
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    const int err = errno;
+    throw ImageLoadError("Cannot open file " + Quoted(path) + ". " + std::strerror(err));
+  }
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (got < sizeof chunk) {
+      if (std::ferror(file.get())) {
+        const int err = errno;
+        throw ImageLoadError("Cannot read file " + Quoted(path) + ". " + std::strerror(err));
+      }
+      break;
+    }
+  }
+  bytes_ = std::move(bytes);
+  position_ = 0;
+}
+
+std::size_t ImageStream::Read(std::uint8_t* dst, std::size_t n) {
+  if (position_ >= bytes_.size()) return 0;
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - position_));
+  std::memcpy(dst, bytes_.data() + position_, count);
+  position_ += count;
+  return count;
+}
+
+}  // namespace lumiset

@@ -1,0 +1,62 @@
+#include "link/dev_in_thread.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace lumiset {
+
+TDevInThread::TDevInThread(std::shared_ptr<HidDevice> device, std::uint8_t* buffer,
+                           std::size_t capacity, MainThreadQueue& queue, Handlers handlers)
+    : device_(std::move(device)),
+      buffer_(buffer),
+      capacity_(capacity),
+      queue_(queue),
+      handlers_(std::move(handlers)) {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+TDevInThread::~TDevInThread() {
+  Terminate();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TDevInThread::Execute() {
+  // Whether a read is still pending when the loop ends, so it must be cancelled.
+  bool pending = false;
+  try {
+    while (!terminated_.load()) {
+      const std::size_t length =
+          std::min<std::size_t>(device_->Caps().InputReportByteLength, capacity_);
+      if (!device_->StartRead(buffer_, length)) break;
+      pending = true;
+      ReadWait result = ReadWait::Pending;
+      while (!terminated_.load()) {
+        result = device_->WaitRead(kWaitSlice);
+        if (result != ReadWait::Pending) {
+          pending = false;
+          break;
+        }
+      }
+      // The flag goes first: a report that ended in the same wait is not handed over.
+      if (terminated_.load()) break;
+      if (result == ReadWait::Failed) {
+        if (handlers_.OnReadFailed) queue_.Synchronize(handlers_.OnReadFailed);
+        break;
+      }
+      if (handlers_.OnReport) queue_.Synchronize(handlers_.OnReport);
+    }
+  } catch (...) {
+    // An error from the step ends this reader; no further report is handed over.
+  }
+  if (pending) device_->CancelRead();
+  finished_.store(true);
+  queue_.Wake();
+}
+
+void TDevInThread::WaitFor() {
+  while (!finished_.load()) queue_.WaitAndDrain(kWaitSlice);
+  if (thread_.joinable()) thread_.join();
+  // A hand-over posted just before the end has run inside the wait above.
+}
+
+}  // namespace lumiset

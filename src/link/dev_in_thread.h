@@ -1,0 +1,60 @@
+// The input report reader of one link. It keeps one read pending on the device; each report
+// that arrives is handed to the main thread (OnReport runs there while the reader waits), and
+// only then does the next read start. A read that fails is not taken as a report: OnReadFailed
+// runs on the main thread instead and the reader ends.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "link/hid.h"
+#include "link/main_thread_queue.h"
+
+namespace lumiset {
+
+class TDevInThread {
+ public:
+  struct Handlers {
+    std::function<void()> OnReport;      // main thread; the report is in the buffer
+    std::function<void()> OnReadFailed;  // main thread; the reader ends after it
+  };
+
+  // Starts reading at once into buffer (capacity bytes; a longer report is never read).
+  TDevInThread(std::shared_ptr<HidDevice> device, std::uint8_t* buffer, std::size_t capacity,
+               MainThreadQueue& queue, Handlers handlers);
+  // Terminates and joins. Call WaitFor first on the main thread if a hand-over may be posted.
+  ~TDevInThread();
+
+  TDevInThread(const TDevInThread&) = delete;
+  TDevInThread& operator=(const TDevInThread&) = delete;
+
+  // Sets the terminate flag; the reader notices it within one 100 ms wait.
+  void Terminate() { terminated_.store(true); }
+  bool Terminated() const { return terminated_.load(); }
+  // Main thread. Returns when the thread body has returned, carrying out posted hand-overs
+  // meanwhile.
+  void WaitFor();
+  bool Finished() const { return finished_.load(); }
+
+  const std::shared_ptr<HidDevice>& Device() const { return device_; }
+
+  static constexpr std::chrono::milliseconds kWaitSlice{100};
+
+ private:
+  void Execute();
+
+  std::shared_ptr<HidDevice> device_;
+  std::uint8_t* buffer_;
+  std::size_t capacity_;
+  MainThreadQueue& queue_;
+  Handlers handlers_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+}  // namespace lumiset

@@ -1,0 +1,104 @@
+#include "link/main_thread_queue.h"
+
+#include <utility>
+
+namespace lumiset {
+
+MainThreadQueue::MainThreadQueue() : main_(std::this_thread::get_id()) {}
+
+void MainThreadQueue::SetWakeHandler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(handler);
+}
+
+void MainThreadQueue::Queue(Task task) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake = wake_;
+  }
+  work_.notify_one();
+  if (wake) wake();
+}
+
+void MainThreadQueue::Synchronize(const std::function<void()>& fn) {
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  bool done = false;
+  std::exception_ptr error;
+  Queue(Task{fn, &done, &error});
+  {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return done; });
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void MainThreadQueue::Post(std::function<void()> fn) { Queue(Task{std::move(fn)}); }
+
+void MainThreadQueue::Wake() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    wake = wake_;
+  }
+  work_.notify_one();
+  if (wake) wake();
+}
+
+std::size_t MainThreadQueue::Drain() {
+  std::size_t ran = 0;
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = false;
+      if (tasks_.empty()) return ran;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    std::exception_ptr error;
+    try {
+      task.Fn();
+    } catch (...) {
+      if (!task.Error) throw;  // a posted routine's error belongs to the main thread
+      error = std::current_exception();
+    }
+    ++ran;
+    if (task.Done) {
+      {
+        std::lock_guard lock(mutex_);
+        *task.Error = error;
+        *task.Done = true;
+      }
+      done_.notify_all();
+    }
+  }
+}
+
+std::size_t MainThreadQueue::WaitAndDrain(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    work_.wait_for(lock, timeout, [&] { return !tasks_.empty() || woken_; });
+  }
+  return Drain();
+}
+
+bool MainThreadQueue::DrainUntil(const std::function<bool()>& pred,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Drain();
+  while (!pred()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    WaitAndDrain(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                 std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace lumiset

@@ -1,0 +1,62 @@
+// The hand-over from the reader thread to the main thread.
+//
+// The reader calls Synchronize and blocks until the main thread has run the routine; the main
+// thread runs posted routines in Drain (the window wakes it from Qt's event loop through the
+// wake handler; the command line and the tests call WaitAndDrain in their own loop).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace lumiset {
+
+class MainThreadQueue {
+ public:
+  // The thread that constructs the queue is the main thread.
+  MainThreadQueue();
+
+  // Any thread. Runs fn on the main thread and returns when it has returned; an exception
+  // thrown by fn is rethrown here. Called on the main thread, fn runs at once.
+  void Synchronize(const std::function<void()>& fn);
+  // Any thread. Queues fn for the main thread and returns at once.
+  void Post(std::function<void()> fn);
+  // Any thread. Wakes a WaitAndDrain without queueing anything (a thread has ended).
+  void Wake();
+
+  // Main thread. Runs every routine queued so far; returns how many ran.
+  std::size_t Drain();
+  // Main thread. Waits up to timeout for work (or a Wake), then drains.
+  std::size_t WaitAndDrain(std::chrono::milliseconds timeout);
+  // Main thread. Drains until pred() holds or the timeout passes; returns pred().
+  bool DrainUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+  // Called from the posting thread whenever work is queued, so an event loop can schedule a
+  // Drain. Set it before other threads start posting.
+  void SetWakeHandler(std::function<void()> handler);
+
+  bool IsMainThread() const { return std::this_thread::get_id() == main_; }
+
+ private:
+  struct Task {
+    std::function<void()> Fn;
+    bool* Done = nullptr;                // set for Synchronize
+    std::exception_ptr* Error = nullptr;  // set for Synchronize
+  };
+  void Queue(Task task);
+
+  const std::thread::id main_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Task> tasks_;
+  bool woken_ = false;
+  std::function<void()> wake_;
+};
+
+}  // namespace lumiset

@@ -1,0 +1,97 @@
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "update/commands.h"
+
+namespace lumiset::testing {
+
+TempDir::TempDir() {
+  static int counter = 0;
+  path = std::filesystem::temp_directory_path() /
+         ("lumiset-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+  const auto file = path / name;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return file.string();
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+  return bytes;
+}
+
+Harness::Harness() {
+  form = std::make_unique<TMainForm>(hid, queue, clock, dialogs, dateFormat, "lumiset-updater");
+  form->FormCreate();
+  hid.Start();
+  queue.Drain();
+}
+
+Harness::~Harness() {
+  form.reset();  // ends the link: reader first, then the device
+}
+
+std::shared_ptr<SimDevice> Harness::Attach(const std::string& spec) {
+  auto device = hid.Attach(ParseSimSpec(spec));
+  queue.Drain();
+  return device;
+}
+
+void Harness::Detach(const std::shared_ptr<SimDevice>& device) {
+  hid.Detach(device);
+  queue.Drain();
+}
+
+std::shared_ptr<SimDevice> Harness::Connect(const std::string& spec) {
+  auto device = Attach(spec);
+  EXPECT_TRUE(form->Controls.LinkBtn.Enabled);
+  form->LinkBtnClick();
+  EXPECT_TRUE(form->IsLinked);
+  EXPECT_EQ(form->ActiveDevice, device);
+  return device;
+}
+
+void Harness::Choose(const std::string& path) {
+  dialogs.choices.push_back(path);
+  form->Button2Click();
+}
+
+std::string Harness::ChooseImage(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+  const std::string path = dir.Write(name, bytes);
+  Choose(path);
+  return path;
+}
+
+bool Harness::RunUntil(const std::function<bool()>& pred) {
+  return queue.DrainUntil(pred, std::chrono::seconds(20));
+}
+
+bool Harness::RunFlow() {
+  const std::size_t before = dialogs.shown.size();
+  RunUntil([&] { return form->Engine.UpdateStep == 0 || dialogs.shown.size() > before; });
+  return form->Engine.UpdateStep == 0;
+}
+
+std::vector<std::uint32_t> Harness::Codes(const std::vector<std::vector<std::uint8_t>>& reports,
+                                          bool wordCoded) {
+  std::vector<std::uint32_t> codes;
+  for (const auto& r : reports) codes.push_back(wordCoded ? GetLe32(&r[5]) : r[1]);
+  return codes;
+}
+
+}  // namespace lumiset::testing
