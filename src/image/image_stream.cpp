@@ -38,12 +38,18 @@ void ImageStream::LoadFromFile(const std::string& path) {
   if (fs::is_directory(status)) {
     throw ImageLoadError("Cannot open file " + Quoted(path) + ". It is a folder, not a file");
   }
+  // A device node or a pipe could block the window or never end: only plain files load.
+  if (!fs::is_regular_file(status)) {
+    throw ImageLoadError("Cannot open file " + Quoted(path) + ". It is not a regular file");
+  }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) {
     const int err = errno;
     throw ImageLoadError("Cannot open file " + Quoted(path) + ". " + std::strerror(err));
   }
   std::vector<std::uint8_t> bytes;
+  const std::uintmax_t expected = fs::file_size(path, ec);
+  if (!ec) bytes.reserve(static_cast<std::size_t>(expected));
   std::uint8_t chunk[1 << 16];
   for (;;) {
     const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());

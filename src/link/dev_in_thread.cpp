@@ -27,7 +27,11 @@ void TDevInThread::Execute() {
     while (!terminated_.load()) {
       const std::size_t length =
           std::min<std::size_t>(device_->Caps().InputReportByteLength, capacity_);
-      if (!device_->StartRead(buffer_, length)) break;
+      if (!device_->StartRead(buffer_, length)) {
+        // The device is gone: as good as a failed read, which a running flow must hear of.
+        if (handlers_.OnReadFailed) queue_.Synchronize(handlers_.OnReadFailed);
+        break;
+      }
       pending = true;
       ReadWait result = ReadWait::Pending;
       while (!terminated_.load()) {

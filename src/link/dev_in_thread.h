@@ -1,7 +1,8 @@
 // The input report reader of one link. It keeps one read pending on the device; each report
 // that arrives is handed to the main thread (OnReport runs there while the reader waits), and
-// only then does the next read start. A read that fails is not taken as a report: OnReadFailed
-// runs on the main thread instead and the reader ends.
+// only then does the next read start. A read that fails, or cannot start because the device
+// is gone, is not taken as a report: OnReadFailed runs on the main thread instead and the
+// reader ends.
 #pragma once
 
 #include <atomic>
