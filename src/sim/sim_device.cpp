@@ -13,7 +13,8 @@ SimDevice::SimDevice(SimOptions options, std::string path)
 }
 
 HidAttributes SimDevice::Attributes() const {
-  return {kVendorId, ProductIdOfVariant(model_.Options().Variant)};
+  const SimOptions& o = model_.Options();
+  return {o.VendorId.value_or(kVendorId), o.ProductId.value_or(ProductIdOfVariant(o.Variant))};
 }
 
 HidCaps SimDevice::Caps() const {

@@ -198,7 +198,7 @@ std::optional<std::vector<std::uint8_t>> SimModel::WordCoded(const std::uint8_t*
 const char* SimSpecHelp() {
   return "VARIANT[,key=value...]  VARIANT 0 (0x0277), 1 (0xFE02) or 2 (0xFE01); keys:\n"
          "  board-after=K  mask=M  mask-after=K  bad-channel=N  silent=CODE  silent-after=N\n"
-         "  drop-after=N  latency-us=N  out=N  in=N  version=A.B.C  version-every=MS";
+         "  drop-after=N  latency-us=N  out=N  in=N  version=A.B.C  version-every=MS  vid=ID  pid=ID";
 }
 
 namespace {
@@ -264,6 +264,10 @@ SimOptions ParseSimSpec(const std::string& spec) {
         o.Version[k++] = static_cast<std::uint8_t>(ParseNumber(key, field, 0xFF));
       }
       if (k != 3) throw std::invalid_argument("simulator version '" + value + "' is not A.B.C");
+    } else if (key == "vid") {
+      o.VendorId = static_cast<std::uint16_t>(ParseNumber(key, value, 0xFFFF));
+    } else if (key == "pid") {
+      o.ProductId = static_cast<std::uint16_t>(ParseNumber(key, value, 0xFFFF));
     } else if (key == "version-every") {
       o.VersionEveryMs = ParseNumber(key, value, kMax32);
     } else {

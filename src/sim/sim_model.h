@@ -35,6 +35,8 @@ struct SimOptions {
   std::uint16_t InLength = 0;
   std::uint8_t Version[3] = {1, 2, 10};   // sent while idle (variants 1 and 2)
   std::uint32_t VersionEveryMs = 1000;     // 0: never
+  std::optional<std::uint16_t> VendorId;   // other IDs than the variant's, to play an
+  std::optional<std::uint16_t> ProductId;  // unsupported device
 
   std::uint16_t OutputLength() const;
   std::uint16_t InputLength() const;
