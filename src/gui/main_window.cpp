@@ -1,0 +1,315 @@
+#include "gui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <algorithm>
+
+#include "update/texts.h"
+
+// Resources of a static library must be registered by hand, and from the global namespace.
+static void InitGuiResources() {
+  Q_INIT_RESOURCE(lumiset_gui);
+}
+
+namespace lumiset {
+
+namespace {
+
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+QColor ToQColor(const Rgb& c) {
+  return QColor(c.R, c.G, c.B);
+}
+
+// A static text box: centred text in a thin frame.
+QLabel* StaticText(QWidget* parent, const char* name, QRect geometry, QFrame::Shadow shadow) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setGeometry(geometry);
+  label->setAlignment(Qt::AlignCenter);
+  label->setFrameStyle((shadow == QFrame::Sunken ? QFrame::Panel : QFrame::Box) | shadow);
+  label->setLineWidth(1);
+  return label;
+}
+
+// A caption label whose size follows its text.
+void CaptionLabel(QWidget* parent, const char* name, const char* text, QPoint at) {
+  auto* label = new QLabel(QString::fromLatin1(text), parent);
+  label->setObjectName(name);
+  label->move(at);
+  label->adjustSize();
+}
+
+QGroupBox* GroupBox(QWidget* parent, const char* name, const QString& title, QRect geometry) {
+  auto* box = new QGroupBox(title, parent);
+  box->setObjectName(name);
+  box->setGeometry(geometry);
+  return box;
+}
+
+QPushButton* Button(QWidget* parent, const char* name, QRect geometry) {
+  auto* button = new QPushButton(parent);
+  button->setObjectName(name);
+  button->setGeometry(geometry);
+  button->setAutoDefault(false);
+  return button;
+}
+
+// The largest font of this family whose line (its cell) fits the given height.
+QFont FontWithCellHeight(QFont font, int cell) {
+  for (int px = cell; px > 1; --px) {
+    font.setPixelSize(px);
+    if (QFontMetrics(font).height() <= cell) break;
+  }
+  return font;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      form_(form),
+      queue_(queue) {
+  InitGuiResources();
+  setObjectName("MainForm");
+  setWindowTitle(QString::fromLatin1(text::Caption));
+  setFixedSize(kClientWidth, kClientHeight);
+  setBackgroundRole(QPalette::Button);
+  setAutoFillBackground(true);
+
+  QIcon icon;
+  for (int size : {16, 24, 32, 48}) icon.addFile(QStringLiteral(":/lumiset/icon-%1.png").arg(size));
+  setWindowIcon(icon);
+
+  // The system's sans serif at 8 points, for the window and every control that names no font.
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(8);
+  setFont(font);
+
+  buildControls();
+  setTabOrder();
+
+  timer1_.setSingleShot(true);
+  connect(&timer1_, &QTimer::timeout, this, [this] {
+    form_.CheckTimers();
+    render();  // re-arms when the tick was not yet due
+  });
+
+  // The reader and the device controller post from their own threads. The wake goes through
+  // the application object, which outlives this window; the drain runs only while the window
+  // still exists (checked on the main thread).
+  QPointer<MainWindow> self(this);
+  queue_.SetWakeHandler([self] {
+    QMetaObject::invokeMethod(
+        qApp,
+        [self] {
+          if (self) self->drainQueue();
+        },
+        Qt::QueuedConnection);
+  });
+  form_.OnChanged = [this] { render(); };
+  render();
+}
+
+MainWindow::~MainWindow() {
+  queue_.SetWakeHandler(nullptr);
+  form_.OnChanged = nullptr;
+}
+
+void MainWindow::buildControls() {
+  // Progress group.
+  groupBox4_ = GroupBox(this, "GroupBox4", QString(), {4, 114, 543, 43});
+  progBtn_ = Button(groupBox4_, "ProgBtn", {448, 10, 88, 28});
+  progressBar1_ = new QProgressBar(groupBox4_);
+  progressBar1_->setObjectName("ProgressBar1");
+  progressBar1_->setGeometry(7, 13, 351, 23);
+  progressBar1_->setTextVisible(false);
+  pLabel_ = StaticText(groupBox4_, "PLabel", {362, 13, 81, 23}, QFrame::Sunken);
+  pLabel_->setFont(FontWithCellHeight(font(), 22));
+
+  // Image group.
+  groupBox3_ = GroupBox(this, "GroupBox3", QString(), {4, 43, 543, 73});
+  CaptionLabel(groupBox3_, "Label1", "Size", {231, 46});
+  CaptionLabel(groupBox3_, "Label2", "Name", {9, 21});
+  CaptionLabel(groupBox3_, "Label4", "Date", {12, 46});
+  CaptionLabel(groupBox3_, "Label5", "Check Sum", {363, 46});
+  fileLabel_ = new QLineEdit(groupBox3_);
+  fileLabel_->setObjectName("FileLabel");
+  fileLabel_->setGeometry(42, 18, 466, 19);
+  fileLabel_->setReadOnly(true);
+  fileLabel_->setStyleSheet(
+      "QLineEdit { border: 1px solid palette(shadow); background: palette(base); padding: 0 1px; "
+      "}");
+  button2_ = Button(groupBox3_, "Button2", {513, 17, 24, 20});
+  QFont bold = font();
+  bold.setBold(true);
+  bold.setPixelSize(15);
+  button2_->setFont(bold);
+  sizeLabel_ = StaticText(groupBox3_, "SizeLabel", {260, 45, 98, 17}, QFrame::Plain);
+  dateLabel_ = StaticText(groupBox3_, "DateLabel", {42, 45, 186, 17}, QFrame::Plain);
+  dateLabel_->setLayoutDirection(Qt::LeftToRight);
+  cksLabel_ = StaticText(groupBox3_, "CksLabel", {424, 45, 112, 17}, QFrame::Plain);
+
+  linkBtn_ = Button(this, "LinkBtn", {459, 4, 88, 40});
+  QPalette fuchsia = linkBtn_->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    fuchsia.setColor(group, QPalette::ButtonText, QColor(255, 0, 255));
+  }
+  linkBtn_->setPalette(fuchsia);
+
+  // Below the client area: they exist but are never seen.
+  tntMemo1_ = new QPlainTextEdit(this);
+  tntMemo1_->setObjectName("TntMemo1");
+  tntMemo1_->setGeometry(0, 216, 544, 153);
+  tntMemo1_->setEnabled(false);
+  tntButton1_ = Button(this, "TntButton1", {144, 392, 75, 25});
+  tntButton1_->setFocusPolicy(Qt::ClickFocus);
+
+  // Target choice: five items in one row, placed the way a radio group spreads them.
+  targetSel_ = GroupBox(this, "TargetSel", QStringLiteral("Target Select"), {102, 1, 354, 45});
+  const int columns = 5;
+  const int lineHeight = QFontMetrics(font()).height();
+  const int buttonWidth = (targetSel_->width() - 10) / columns;
+  const int buttonHeight = targetSel_->height() - lineHeight - 5;
+  const auto& items = form_.Controls.TargetSel.Items;
+  for (int i = 0; i < columns; ++i) {
+    auto* radio =
+        new QRadioButton(i < static_cast<int>(items.size()) ? Q(items[i]) : QString(), targetSel_);
+    radio->setObjectName(QStringLiteral("TargetSel_%1").arg(i));
+    radio->setGeometry(8 + i * buttonWidth, lineHeight + 1, buttonWidth, buttonHeight);
+    connect(radio, &QRadioButton::toggled, this, [this, i](bool on) {
+      if (!on) return;
+      form_.Controls.TargetSel.ItemIndex = i;
+      shown_.TargetSel.ItemIndex = i;
+    });
+    targetItems_[i] = radio;
+  }
+
+  chSelGroup_ = GroupBox(this, "CHSelGroup", QString(), {4, 0, 96, 46});
+  image1_ = new QLabel(chSelGroup_);
+  image1_->setObjectName("Image1");
+  image1_->setGeometry(2, 8, 91, 36);
+  image1_->setScaledContents(true);
+  image1_->setPixmap(QPixmap(QStringLiteral(":/lumiset/logo.png")));
+
+  button1_ = Button(this, "Button1", {48, 392, 75, 25});
+  button1_->setFocusPolicy(Qt::ClickFocus);
+
+  connect(progBtn_, &QPushButton::clicked, this, [this] { form_.ProgBtnClick(); });
+  connect(button2_, &QPushButton::clicked, this, [this] { form_.Button2Click(); });
+  connect(linkBtn_, &QPushButton::clicked, this, [this] { form_.LinkBtnClick(); });
+  connect(tntButton1_, &QPushButton::clicked, this, [this] { form_.TntButton1Click(); });
+  connect(button1_, &QPushButton::clicked, this, [this] { form_.Button1Click(); });
+}
+
+void MainWindow::setTabOrder() {
+  // Window level, then inside each group; Qt passes over what takes no focus or is disabled.
+  QList<QWidget*> chain{linkBtn_, tntMemo1_, tntButton1_};
+  for (QRadioButton* radio : targetItems_) chain << radio;
+  chain << fileLabel_ << button2_ << sizeLabel_ << dateLabel_ << cksLabel_;
+  chain << progBtn_ << progressBar1_ << pLabel_ << button1_;
+  for (qsizetype i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
+}
+
+void MainWindow::render() {
+  const MainFormControls& c = form_.Controls;
+  MainFormControls& s = shown_;
+  const bool all = !rendered_;
+  rendered_ = true;
+
+  const ProgressBarState& bar = c.ProgressBar1;
+  if (all || bar.Min != s.ProgressBar1.Min || bar.Max != s.ProgressBar1.Max) {
+    progressBar1_->setRange(bar.Min, std::max(bar.Min, bar.Max));
+  }
+  if (all || bar.Position != s.ProgressBar1.Position) progressBar1_->setValue(bar.Position);
+  if (all || !(bar.Colour == s.ProgressBar1.Colour)) {
+    QPalette palette = progressBar1_->palette();
+    palette.setColor(QPalette::Highlight, ToQColor(bar.Colour));
+    progressBar1_->setPalette(palette);
+  }
+  s.ProgressBar1 = bar;
+
+  auto label = [all](QLabel* w, const LabelState& now, LabelState& was) {
+    if (all || now.Caption != was.Caption) w->setText(Q(now.Caption));
+    was = now;
+  };
+  label(pLabel_, c.PLabel, s.PLabel);
+  label(sizeLabel_, c.SizeLabel, s.SizeLabel);
+  label(dateLabel_, c.DateLabel, s.DateLabel);
+  label(cksLabel_, c.CksLabel, s.CksLabel);
+  if (all || c.FileLabel.Caption != s.FileLabel.Caption)
+    fileLabel_->setText(Q(c.FileLabel.Caption));
+  s.FileLabel = c.FileLabel;
+
+  auto button = [all](QPushButton* w, const ButtonState& now, ButtonState& was) {
+    if (all || now.Caption != was.Caption) w->setText(Q(now.Caption));
+    if (all || now.Enabled != was.Enabled) w->setEnabled(now.Enabled);
+    was = now;
+  };
+  button(progBtn_, c.ProgBtn, s.ProgBtn);
+  button(linkBtn_, c.LinkBtn, s.LinkBtn);
+  button(button2_, c.Button2, s.Button2);
+  button(tntButton1_, c.TntButton1, s.TntButton1);
+  button(button1_, c.Button1, s.Button1);
+
+  const RadioGroupState& target = c.TargetSel;
+  if (all || target.Enabled != s.TargetSel.Enabled) targetSel_->setEnabled(target.Enabled);
+  if (all || target.ItemIndex != s.TargetSel.ItemIndex) {
+    if (target.ItemIndex >= 0 && target.ItemIndex < 5) {
+      targetItems_[target.ItemIndex]->setChecked(true);
+    } else {
+      // No item chosen: clear the group, which exclusive radio buttons only allow one by one.
+      for (QRadioButton* radio : targetItems_) {
+        radio->setAutoExclusive(false);
+        radio->setChecked(false);
+        radio->setAutoExclusive(true);
+      }
+    }
+  }
+  s.TargetSel.Enabled = target.Enabled;
+  s.TargetSel.ItemIndex = target.ItemIndex;
+
+  const auto& lines = c.TntMemo1.Lines;
+  for (; memoLinesShown_ < lines.size(); ++memoLinesShown_) {
+    tntMemo1_->appendPlainText(Q(lines[memoLinesShown_]));
+  }
+
+  armTimer1();
+}
+
+void MainWindow::armTimer1() {
+  const std::int64_t due = form_.Controls.Timer1.Enabled ? form_.MsUntilTimer() : -1;
+  if (due < 0) {
+    timer1_.stop();
+    return;
+  }
+  timer1_.start(static_cast<int>(std::min<std::int64_t>(due, 24 * 60 * 60 * 1000)));
+}
+
+void MainWindow::drainQueue() {
+  queue_.Drain();
+  render();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  timer1_.stop();
+  form_.Close();  // the reader stops before its device is released
+  event->accept();
+}
+
+}  // namespace lumiset

@@ -1,0 +1,75 @@
+// The updater's window: Qt widgets that paint TMainForm's control state and forward the
+// user's clicks to its handlers. No logic of its own lives here: what a click does, and what
+// the controls show, is decided by TMainForm.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <cstddef>
+
+#include "app/main_form.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+namespace lumiset {
+
+class MainWindow final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The queue is the form's hand-over queue; the window drains it from Qt's event loop.
+  MainWindow(TMainForm& form, MainThreadQueue& queue, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // Copies the form's control state to the widgets; only what changed is touched. Also keeps
+  // Timer1 armed while it is enabled.
+  void render();
+
+  static constexpr int kClientWidth = 550;
+  static constexpr int kClientHeight = 160;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void buildControls();
+  void setTabOrder();
+  void armTimer1();
+  void drainQueue();
+
+  TMainForm& form_;
+  MainThreadQueue& queue_;
+  QTimer timer1_;
+
+  QGroupBox* groupBox4_ = nullptr;
+  QPushButton* progBtn_ = nullptr;
+  QProgressBar* progressBar1_ = nullptr;
+  QLabel* pLabel_ = nullptr;
+  QGroupBox* groupBox3_ = nullptr;
+  QLineEdit* fileLabel_ = nullptr;
+  QPushButton* button2_ = nullptr;
+  QLabel* sizeLabel_ = nullptr;
+  QLabel* dateLabel_ = nullptr;
+  QLabel* cksLabel_ = nullptr;
+  QPushButton* linkBtn_ = nullptr;
+  QPlainTextEdit* tntMemo1_ = nullptr;
+  QPushButton* tntButton1_ = nullptr;
+  QGroupBox* targetSel_ = nullptr;
+  QRadioButton* targetItems_[5] = {};
+  QGroupBox* chSelGroup_ = nullptr;
+  QLabel* image1_ = nullptr;
+  QPushButton* button1_ = nullptr;
+
+  // What the widgets show now, so render() can skip what did not change.
+  MainFormControls shown_;
+  std::size_t memoLinesShown_ = 0;
+  bool rendered_ = false;
+};
+
+}  // namespace lumiset
