@@ -1,0 +1,301 @@
+#include "link/hidapi/hidapi_controller.h"
+
+#include <fcntl.h>
+#include <hidapi.h>
+#include <libudev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace lumiset {
+
+namespace {
+
+// hidapi keeps a global error state and its own udev context in enumerate and open; calls
+// that touch them come from the main thread and the monitor thread, so they take turns.
+std::mutex& HidapiGlobal() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// HID_MAX_DESCRIPTOR_SIZE of the kernel.
+constexpr std::size_t kMaxDescriptor = 4096;
+
+std::uint16_t ClampToU16(std::uint32_t v) {
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF));
+}
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(kMaxDescriptor, 0);
+  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  bytes->resize(static_cast<std::size_t>(in.gcount()));
+  return !bytes->empty();
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct SystemDevice {
+  std::string Path;
+  HidAttributes Attributes;
+};
+
+std::vector<SystemDevice> EnumerateSystem() {
+  std::vector<SystemDevice> found;
+  std::lock_guard lock(HidapiGlobal());
+  hid_device_info* list = hid_enumerate(0, 0);
+  for (hid_device_info* info = list; info != nullptr; info = info->next) {
+    if (info->path == nullptr) continue;
+    // One entry per node: later hidapi versions list a node once per top-level usage.
+    const std::string path = info->path;
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const SystemDevice& d) { return d.Path == path; }))
+      continue;
+    found.push_back({path, {info->vendor_id, info->product_id}});
+  }
+  hid_free_enumeration(list);
+  return found;
+}
+
+std::string OpenErrorText(const std::string& path) {
+  // hidapi does not keep errno across its error reporting; a plain open of the node tells why.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int error = fd < 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  if (error == EACCES || error == EPERM) return PermissionErrorText(path);
+  if (error == 0) return "Could not open the device " + path + ".";
+  return "Could not open the device " + path + ": " + std::strerror(error) + ".";
+}
+
+}  // namespace
+
+std::string PermissionErrorText(const std::string& devNode) {
+  return "No permission to open the device " + devNode +
+         ". Install the udev rule 70-lumiset-updater.rules and replug the device: sudo install -m "
+         "644 packaging/linux/70-lumiset-updater.rules /etc/udev/rules.d/ && sudo udevadm "
+         "control --reload && sudo udevadm trigger";
+}
+
+ReportLengths ReadNodeReportLengths(struct udev* udev, const std::string& devNode) {
+  const std::string name = BaseName(devNode);
+  std::vector<std::uint8_t> bytes;
+  // The descriptor sits in the hid device above the node; sysfs links it as "device".
+  bool ok = ReadFile("/sys/class/hidraw/" + name + "/device/report_descriptor", &bytes);
+  if (!ok && udev != nullptr) {
+    if (udev_device* node = udev_device_new_from_subsystem_sysname(udev, "hidraw", name.c_str())) {
+      // The parent belongs to the node and is freed with it.
+      if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr)) {
+        if (const char* sys = udev_device_get_syspath(hid)) {
+          ok = ReadFile(std::string(sys) + "/report_descriptor", &bytes);
+        }
+      }
+      udev_device_unref(node);
+    }
+  }
+  if (!ok) return {};
+  return ParseReportDescriptor(bytes.data(), bytes.size());
+}
+
+// ---------------------------------------------------------------- HidapiDevice
+
+HidapiDevice::HidapiDevice(std::string path, HidAttributes attributes, ReportLengths lengths)
+    : path_(std::move(path)), attributes_(attributes), lengths_(lengths) {}
+
+HidapiDevice::~HidapiDevice() {
+  Close();
+}
+
+HidCaps HidapiDevice::Caps() const {
+  return {ClampToU16(lengths_.Input), ClampToU16(lengths_.Output)};
+}
+
+bool HidapiDevice::Open(std::string* error) {
+  Close();
+  std::lock_guard lock(HidapiGlobal());
+  write_ = hid_open_path(path_.c_str());
+  if (write_ != nullptr) read_ = hid_open_path(path_.c_str());
+  if (read_ != nullptr) return true;
+  if (write_ != nullptr) hid_close(write_);
+  write_ = nullptr;
+  if (error != nullptr) *error = OpenErrorText(path_);
+  return false;
+}
+
+void HidapiDevice::Close() {
+  if (write_ == nullptr && read_ == nullptr) return;
+  std::lock_guard lock(HidapiGlobal());
+  if (write_ != nullptr) hid_close(write_);
+  if (read_ != nullptr) hid_close(read_);
+  write_ = nullptr;
+  read_ = nullptr;
+  readBuffer_ = nullptr;
+}
+
+std::size_t HidapiDevice::Write(const std::uint8_t* report, std::size_t length) {
+  const std::size_t whole = Caps().OutputReportByteLength;
+  if (gone_.load() || write_ == nullptr || whole == 0) return 0;
+  // hidraw sends what it is given: the report goes out whole, padded with zeros.
+  out_.assign(whole, 0);
+  std::copy_n(report, std::min(length, whole), out_.begin());
+  const int sent = hid_write(write_, out_.data(), out_.size());
+  return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+}
+
+bool HidapiDevice::StartRead(std::uint8_t* buffer, std::size_t length) {
+  if (gone_.load() || read_ == nullptr || buffer == nullptr || length < 2) return false;
+  readBuffer_ = buffer;
+  readLength_ = length;
+  return true;
+}
+
+ReadWait HidapiDevice::WaitRead(std::chrono::milliseconds timeout) {
+  if (gone_.load() || read_ == nullptr || readBuffer_ == nullptr) return ReadWait::Failed;
+  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
+  // Numbered reports come with their ID; the others without, so they go in after byte 0.
+  const std::size_t skip = lengths_.Numbered ? 0 : 1;
+  const int got = hid_read_timeout(read_, readBuffer_ + skip, readLength_ - skip, ms);
+  if (got < 0) return ReadWait::Failed;
+  if (got == 0) return gone_.load() ? ReadWait::Failed : ReadWait::Pending;
+  if (skip != 0) readBuffer_[0] = 0;
+  // A short report is delivered whole, zero-padded, as the interface promises.
+  const std::size_t filled = std::min(readLength_, static_cast<std::size_t>(got) + skip);
+  std::fill(readBuffer_ + filled, readBuffer_ + readLength_, 0);
+  readBuffer_ = nullptr;
+  return ReadWait::Completed;
+}
+
+void HidapiDevice::CancelRead() {
+  // Reads are waited for in slices on this thread, so nothing is in flight between them.
+  readBuffer_ = nullptr;
+}
+
+// ---------------------------------------------------------------- HidapiController
+
+HidapiController::HidapiController(MainThreadQueue& queue) : queue_(queue) {
+  {
+    std::lock_guard lock(HidapiGlobal());
+    hid_init();
+  }
+  udev_ = udev_new();
+  // The monitor already listens, so nothing that arrives from here on is missed.
+  Refresh({});
+  monitor_.Start([this](const UdevEvent& event) {
+    Refresh(event.Action == "remove" ? event.DevNode : std::string());
+    RaiseDeviceChange();
+  });
+}
+
+HidapiController::~HidapiController() {
+  monitor_.Stop();  // before the look-up context and the list go
+  *alive_ = false;
+  if (udev_ != nullptr) udev_unref(udev_);
+}
+
+void HidapiController::Refresh(const std::string& removed) {
+  const std::vector<SystemDevice> found = EnumerateSystem();
+  std::vector<SystemDevice> arrivals;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      const std::string& path = e.Device->Path();
+      const bool present =
+          path != removed && std::any_of(found.begin(), found.end(),
+                                         [&](const SystemDevice& d) { return d.Path == path; });
+      if (!present) e.Device->MarkGone();
+      return !present;
+    });
+    for (const SystemDevice& d : found) {
+      if (d.Path == removed) continue;  // its node may linger a moment after the event
+      if (std::none_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.Device->Path() == d.Path; })) {
+        arrivals.push_back(d);
+      }
+    }
+  }
+  std::vector<Entry> added;
+  for (const SystemDevice& d : arrivals) {
+    added.push_back(
+        {std::make_shared<HidapiDevice>(d.Path, d.Attributes, ReadNodeReportLengths(udev_, d.Path)),
+         false});
+  }
+  std::lock_guard lock(mutex_);
+  entries_.insert(entries_.end(), std::make_move_iterator(added.begin()),
+                  std::make_move_iterator(added.end()));
+}
+
+void HidapiController::Enumerate(const std::function<bool(HidDevice&, int)>& fn) {
+  std::vector<std::shared_ptr<HidapiDevice>> devices;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) devices.push_back(e.Device);
+  }
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (!fn(*devices[i], static_cast<int>(i))) break;
+  }
+}
+
+std::shared_ptr<HidDevice> HidapiController::CheckOutByID(std::uint16_t vendorId,
+                                                          std::uint16_t productId) {
+  error_.clear();
+  std::shared_ptr<HidapiDevice> device;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      const HidAttributes a = e.Device->Attributes();
+      if (!e.CheckedOut && !e.Device->Gone() && a.VendorID == vendorId &&
+          a.ProductID == productId) {
+        device = e.Device;
+        break;
+      }
+    }
+  }
+  if (!device) return nullptr;
+  if (!device->Open(&error_)) return nullptr;
+  std::lock_guard lock(mutex_);
+  for (Entry& e : entries_) {
+    if (e.Device == device) e.CheckedOut = true;
+  }
+  return device;
+}
+
+void HidapiController::CheckIn(const std::shared_ptr<HidDevice>& device) {
+  std::shared_ptr<HidapiDevice> ours;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.Device == device) {
+        e.CheckedOut = false;
+        ours = e.Device;
+      }
+    }
+  }
+  // A departed device is no longer listed but still holds its handles.
+  if (!ours) ours = std::dynamic_pointer_cast<HidapiDevice>(device);
+  if (ours) ours->Close();
+}
+
+void HidapiController::SetDeviceChangeHandler(std::function<void()> handler) {
+  handler_ = std::move(handler);
+}
+
+void HidapiController::Start() {
+  RaiseDeviceChange();
+}
+
+void HidapiController::RaiseDeviceChange() {
+  queue_.Post([this, alive = alive_] {
+    if (*alive && handler_) handler_();
+  });
+}
+
+}  // namespace lumiset
