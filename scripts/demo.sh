@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the updater and starts its window with one simulated device attached.
+#   scripts/demo.sh [SPEC]    SPEC as for --simulate, default 0 (a variant-0 device)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+mkdir -p samples
+# Two images of our own bytes: a small one (flows A and C) and a large one (flows B and D).
+[ -f samples/small.BIN ] || head -c 10000 /dev/urandom >samples/small.BIN
+[ -f samples/large.BIN ] || head -c 400000 /dev/urandom >samples/large.BIN
+echo "Sample images: $(pwd)/samples/small.BIN, $(pwd)/samples/large.BIN"
+cd samples
+exec ../build/default/src/gui/lumiset-updater --simulate "${1:-0}"
