@@ -172,6 +172,10 @@ TEST_F(ReaderFixture, ReadLengthIsFetchedForEveryReadAndNeverExceedsTheBuffer) {
   device->inLength = 4000;
   device->Push({ReadWait::Completed, {0, 2}});
   ASSERT_TRUE(queue.DrainUntil([&] { return reports == 2; }, 10s));
+  for (;;) {  // the read after the second report has started
+    std::lock_guard lock(device->m);
+    if (device->starts >= 3) break;
+  }
   reader->Terminate();
   reader->WaitFor();
   std::lock_guard lock(device->m);
