@@ -76,6 +76,15 @@ QFont FontWithCellHeight(QFont font, int cell) {
   return font;
 }
 
+// The layout was drawn for a narrow face; a wider system sans is condensed just enough that
+// the widest caption, "Check Sum", stays clear of the box beside it.
+QFont FitToLayout(QFont font) {
+  constexpr int kRoom = 58;  // from Label5's left edge to CksLabel's, less a gap
+  const int width = QFontMetrics(font).horizontalAdvance(QStringLiteral("Check Sum"));
+  if (width > kRoom) font.setStretch(std::max(75, 100 * kRoom / width));
+  return font;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, QWidget* parent)
@@ -99,7 +108,7 @@ MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, QWidget* parent)
   QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   font.setStyleHint(QFont::SansSerif);
   font.setPointSize(8);
-  setFont(font);
+  setFont(FitToLayout(font));
 
   buildControls();
   setTabOrder();

@@ -1,0 +1,404 @@
+// The window on the offscreen platform: its frame and controls, that it paints the form's
+// state (bar colours read back from the pixels), and that clicks, the hand-over queue and
+// Timer1 reach the form through Qt's event loop.
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "gui/main_window.h"
+#include "gui/qt_services.h"
+#include "gui/updater_application.h"
+#include "support/harness.h"
+#include "update/texts.h"
+
+using namespace lumiset;
+using lumiset::testing::FakeClock;
+using lumiset::testing::RecordingDialogs;
+using lumiset::testing::Shown;
+using lumiset::testing::TempDir;
+
+namespace {
+
+int Distance(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+         std::abs(a.blue() - b.blue());
+}
+
+// A window on simulated devices with a fake clock and recording dialogs.
+struct Fixture {
+  MainThreadQueue queue;
+  FakeClock clock;
+  RecordingDialogs dialogs;
+  QtDateTimeFormat dateFormat;
+  SimController hid{queue};
+  TMainForm form{hid, queue, clock, dialogs, dateFormat, "lumiset-updater"};
+  MainWindow window{form, queue};
+
+  Fixture() {
+    form.FormCreate();
+    window.show();
+    hid.Start();
+  }
+
+  template <class W>
+  W* get(const char* name) {
+    auto* w = window.findChild<W*>(QString::fromLatin1(name));
+    if (!w) qFatal("no control %s", name);
+    return w;
+  }
+};
+
+class Thrower final : public QObject {
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::User) throw std::runtime_error("boom");
+    if (e->type() == QEvent::User + 1) throw 42;
+    return QObject::event(e);
+  }
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<Fixture> f;
+
+ private slots:
+  void init() {
+    f = std::make_unique<Fixture>();
+    QVERIFY(QTest::qWaitForWindowExposed(&f->window));
+  }
+  void cleanup() { f.reset(); }
+
+  void frameIsFixed() {
+    MainWindow& w = f->window;
+    QCOMPARE(w.windowTitle(), QStringLiteral("Talmor Lumiset USB Updater  V1.25"));
+    QCOMPARE(w.size(), QSize(550, 160));
+    QCOMPARE(w.minimumSize(), QSize(550, 160));
+    QCOMPARE(w.maximumSize(), QSize(550, 160));
+    w.resize(800, 400);
+    QCOMPARE(w.size(), QSize(550, 160));
+    QVERIFY(w.windowFlags() & Qt::MSWindowsFixedSizeDialogHint);
+    QVERIFY(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!w.windowIcon().isNull());
+    QVERIFY(w.windowIcon().availableSizes().contains(QSize(48, 48)));
+  }
+
+  void controlAtItsPlace_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<bool>("seen");
+    const struct {
+      const char* name;
+      const char* parent;
+      QRect geometry;
+      bool seen;
+    } rows[] = {
+        {"GroupBox4", "MainForm", {4, 114, 543, 43}, true},
+        {"ProgBtn", "GroupBox4", {448, 10, 88, 28}, true},
+        {"ProgressBar1", "GroupBox4", {7, 13, 351, 23}, true},
+        {"PLabel", "GroupBox4", {362, 13, 81, 23}, true},
+        {"GroupBox3", "MainForm", {4, 43, 543, 73}, true},
+        {"FileLabel", "GroupBox3", {42, 18, 466, 19}, true},
+        {"Button2", "GroupBox3", {513, 17, 24, 20}, true},
+        {"SizeLabel", "GroupBox3", {260, 45, 98, 17}, true},
+        {"DateLabel", "GroupBox3", {42, 45, 186, 17}, true},
+        {"CksLabel", "GroupBox3", {424, 45, 112, 17}, true},
+        {"LinkBtn", "MainForm", {459, 4, 88, 40}, true},
+        {"TargetSel", "MainForm", {102, 1, 354, 45}, true},
+        {"CHSelGroup", "MainForm", {4, 0, 96, 46}, true},
+        {"Image1", "CHSelGroup", {2, 8, 91, 36}, true},
+        {"TntMemo1", "MainForm", {0, 216, 544, 153}, false},
+        {"TntButton1", "MainForm", {144, 392, 75, 25}, false},
+        {"Button1", "MainForm", {48, 392, 75, 25}, false},
+    };
+    for (const auto& r : rows) {
+      QTest::newRow(r.name) << r.name << r.parent << r.geometry << r.seen;
+    }
+  }
+  void controlAtItsPlace() {
+    QFETCH(QString, name);
+    QFETCH(QString, parent);
+    QFETCH(QRect, geometry);
+    QFETCH(bool, seen);
+    auto* w = f->window.findChild<QWidget*>(name);
+    QVERIFY(w);
+    QCOMPARE(w->parentWidget()->objectName(), parent);
+    QCOMPARE(w->geometry(), geometry);
+    const QRect inWindow(w->mapTo(&f->window, QPoint(0, 0)), w->size());
+    if (seen) {
+      QVERIFY(f->window.rect().contains(inWindow));
+    } else {
+      QVERIFY(!f->window.rect().intersects(inWindow));
+    }
+  }
+
+  void labelsAndTargetItems() {
+    const struct {
+      const char* name;
+      const char* text;
+      QPoint at;
+    } labels[] = {{"Label1", "Size", {231, 46}},
+                  {"Label2", "Name", {9, 21}},
+                  {"Label4", "Date", {12, 46}},
+                  {"Label5", "Check Sum", {363, 46}}};
+    for (const auto& l : labels) {
+      auto* label = f->get<QLabel>(l.name);
+      QCOMPARE(label->parentWidget()->objectName(), QStringLiteral("GroupBox3"));
+      QCOMPARE(label->text(), QString::fromLatin1(l.text));
+      QCOMPARE(label->pos(), l.at);
+    }
+    // Captions end before the box to their right begins.
+    const QRect check = f->get<QLabel>("Label5")->geometry();
+    QVERIFY(check.left() + check.width() <= f->get<QLabel>("CksLabel")->geometry().left());
+    QVERIFY(f->get<QLabel>("Label1")->geometry().right() <
+            f->get<QLabel>("SizeLabel")->geometry().left());
+    auto* group = f->get<QGroupBox>("TargetSel");
+    QCOMPARE(group->title(), QStringLiteral("Target Select"));
+    const QStringList items{"CH 1", "CH 2", "CH 3", "CH 4", "MCU"};
+    int lastRight = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto* radio = f->get<QRadioButton>(qPrintable(QStringLiteral("TargetSel_%1").arg(i)));
+      QCOMPARE(radio->text(), items[i]);
+      QVERIFY(group->rect().contains(radio->geometry()));
+      QVERIFY(radio->geometry().left() >= lastRight);  // one row, left to right
+      QCOMPARE(radio->geometry().top(), f->get<QRadioButton>("TargetSel_0")->geometry().top());
+      lastRight = radio->geometry().right();
+    }
+  }
+
+  void initialState() {
+    auto* link = f->get<QPushButton>("LinkBtn");
+    QCOMPARE(link->text(), QStringLiteral("Connect"));
+    QVERIFY(!link->isEnabled());
+    QCOMPARE(link->palette().color(QPalette::Active, QPalette::ButtonText), QColor(255, 0, 255));
+    auto* start = f->get<QPushButton>("ProgBtn");
+    QCOMPARE(start->text(), QStringLiteral("Start"));
+    QVERIFY(start->isEnabled());
+    QVERIFY(f->get<QRadioButton>("TargetSel_0")->isChecked());
+    QVERIFY(f->get<QGroupBox>("TargetSel")->isEnabled());
+    QCOMPARE(f->get<QLabel>("PLabel")->text(), QStringLiteral("0 %"));
+    QVERIFY(f->get<QLabel>("PLabel")->fontMetrics().height() <= 22);
+    QVERIFY(f->get<QLabel>("PLabel")->font().pixelSize() > 14);
+    QVERIFY(f->get<QPushButton>("Button2")->font().bold());
+    auto* bar = f->get<QProgressBar>("ProgressBar1");
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->palette().color(QPalette::Highlight), QColor(0, 120, 215));
+    auto* file = f->get<QLineEdit>("FileLabel");
+    QVERIFY(file->isReadOnly());
+    QVERIFY(file->text().isEmpty());
+    for (const char* name : {"SizeLabel", "DateLabel", "CksLabel"}) {
+      QVERIFY2(f->get<QLabel>(name)->text().isEmpty(), name);
+    }
+    auto* memo = f->get<QPlainTextEdit>("TntMemo1");
+    QVERIFY(!memo->isEnabled());
+    QCOMPARE(memo->toPlainText(), QStringLiteral("TntMemo1"));
+    QVERIFY(!f->get<QPushButton>("TntButton1")->isEnabled());
+    QVERIFY(!f->get<QPushButton>("Button1")->isEnabled());
+  }
+
+  void barColourShowsInTheFilledPart_data() {
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("none: blue") << 0 << QColor(0, 120, 215);
+    QTest::newRow("one: red") << 8 << QColor(255, 0, 0);
+    QTest::newRow("two: green") << 5 << QColor(0, 128, 0);
+    QTest::newRow("three: cyan") << 14 << QColor(0, 255, 255);
+    QTest::newRow("four: yellow") << 15 << QColor(255, 255, 0);
+  }
+  void barColourShowsInTheFilledPart() {
+    QFETCH(int, mask);
+    QFETCH(QColor, colour);
+    // Start from another colour, so a window that never repaints the bar fails.
+    f->form.Engine.SetBarColour(mask == 15 ? 8 : 15);
+    f->window.render();
+    f->form.Engine.SetBarColour(static_cast<std::uint32_t>(mask));
+    f->form.Controls.ProgressBar1.SetPosition(60);
+    f->window.render();
+
+    auto* bar = f->get<QProgressBar>("ProgressBar1");
+    const QImage image = bar->grab().toImage();
+    const QColor filled = image.pixelColor(bar->width() * 3 / 10, bar->height() / 2);
+    const QColor empty = image.pixelColor(bar->width() * 9 / 10, bar->height() / 2);
+    const QColor table[] = {{0, 120, 215}, {255, 0, 0}, {0, 128, 0}, {0, 255, 255}, {255, 255, 0}};
+    for (const QColor& other : table) {
+      if (other != colour) {
+        QVERIFY2(Distance(filled, colour) < Distance(filled, other),
+                 qPrintable(filled.name() + " is nearer " + other.name()));
+      }
+    }
+    QVERIFY2(Distance(filled, colour) < 120, qPrintable(filled.name()));
+    QVERIFY2(Distance(empty, colour) > 120, qPrintable(empty.name()));
+  }
+
+  void startWithoutFileShowsFormatError() {
+    QTest::mouseClick(f->get<QPushButton>("ProgBtn"), Qt::LeftButton);
+    QCOMPARE(f->dialogs.shown.size(), std::size_t{1});
+    QCOMPARE(f->dialogs.shown[0].kind, Shown::Message);
+    QCOMPARE(f->dialogs.shown[0].text, std::string("File Format error !!!"));
+    QCOMPARE(f->get<QPushButton>("ProgBtn")->text(), QStringLiteral("Start"));
+  }
+
+  void renderCopiesTheFormState() {
+    MainFormControls& c = f->form.Controls;
+    c.ProgressBar1.SetMin(-10);
+    c.ProgressBar1.SetMax(110);
+    c.ProgressBar1.SetPosition(-5);
+    c.PLabel.Caption = "42 %";
+    c.ProgBtn = {"Downloading", false};
+    c.LinkBtn = {"DisConnect", true};
+    c.TargetSel.ItemIndex = 4;
+    c.TargetSel.Enabled = false;
+    c.FileLabel.Caption = "/tmp/fw.BIN";
+    c.DateLabel.Caption = "1/2/25 3:04:06 AM";
+    c.SizeLabel.Caption = "70000";
+    c.CksLabel.Caption = "0110 5E90";
+    c.TntMemo1.Lines.push_back("VID:0416 PID:0277");
+    f->window.render();
+    f->window.render();  // nothing changed: nothing is added twice
+
+    auto* bar = f->get<QProgressBar>("ProgressBar1");
+    QCOMPARE(bar->minimum(), -10);
+    QCOMPARE(bar->maximum(), 110);
+    QCOMPARE(bar->value(), -5);
+    QCOMPARE(f->get<QLabel>("PLabel")->text(), QStringLiteral("42 %"));
+    QCOMPARE(f->get<QPushButton>("ProgBtn")->text(), QStringLiteral("Downloading"));
+    QVERIFY(!f->get<QPushButton>("ProgBtn")->isEnabled());
+    QCOMPARE(f->get<QPushButton>("LinkBtn")->text(), QStringLiteral("DisConnect"));
+    QVERIFY(f->get<QPushButton>("LinkBtn")->isEnabled());
+    QVERIFY(f->get<QRadioButton>("TargetSel_4")->isChecked());
+    QVERIFY(!f->get<QRadioButton>("TargetSel_0")->isChecked());
+    QVERIFY(!f->get<QGroupBox>("TargetSel")->isEnabled());
+    QCOMPARE(f->get<QLineEdit>("FileLabel")->text(), QStringLiteral("/tmp/fw.BIN"));
+    QCOMPARE(f->get<QLabel>("DateLabel")->text(), QStringLiteral("1/2/25 3:04:06 AM"));
+    QCOMPARE(f->get<QLabel>("SizeLabel")->text(), QStringLiteral("70000"));
+    QCOMPARE(f->get<QLabel>("CksLabel")->text(), QStringLiteral("0110 5E90"));
+    QCOMPARE(f->get<QPlainTextEdit>("TntMemo1")->toPlainText(),
+             QStringLiteral("TntMemo1\nVID:0416 PID:0277"));
+  }
+
+  void clicksReachTheForm() {
+    // A radio button picks the target.
+    QTest::mouseClick(f->get<QRadioButton>("TargetSel_2"), Qt::LeftButton, {}, QPoint(8, 10));
+    QCOMPARE(f->form.Controls.TargetSel.ItemIndex, 2);
+
+    // "..." chooses the image; the summary shows at once.
+    TempDir dir;
+    f->dialogs.choices.push_back(dir.Write("fw.BIN", std::vector<std::uint8_t>(70000, 0xFF)));
+    QTest::mouseClick(f->get<QPushButton>("Button2"), Qt::LeftButton);
+    QCOMPARE(f->dialogs.lastFilter, std::string("BIN|*.BIN"));
+    QVERIFY(f->get<QLineEdit>("FileLabel")->text().endsWith("fw.BIN"));
+    QCOMPARE(f->get<QLabel>("CksLabel")->text(), QStringLiteral("0110 5E90"));
+    QCOMPARE(f->get<QLabel>("SizeLabel")->text(), QStringLiteral("70000"));
+
+    // A device arriving from another thread wakes the window through the queue.
+    auto* link = f->get<QPushButton>("LinkBtn");
+    std::thread([&] { f->hid.Attach(ParseSimSpec("0")); }).join();
+    QTRY_VERIFY(link->isEnabled());
+    QTest::mouseClick(link, Qt::LeftButton);
+    QCOMPARE(link->text(), QStringLiteral("DisConnect"));
+    QVERIFY(f->form.ReaderThread);
+    QTRY_COMPARE(f->get<QPlainTextEdit>("TntMemo1")->toPlainText().count('\n'), 2);
+
+    // Closing the window ends the link: the reader first, then the device.
+    f->window.close();
+    QVERIFY(!f->form.ReaderThread);
+    QVERIFY(!f->form.ActiveDevice);
+  }
+
+  void timer1FiresFromTheEventLoop() {
+    f->hid.Attach(ParseSimSpec("0"));
+    auto* link = f->get<QPushButton>("LinkBtn");
+    QTRY_VERIFY(link->isEnabled());
+    QTest::mouseClick(link, Qt::LeftButton);
+    QVERIFY(f->form.IsLinked);
+
+    TimerState& timer = f->form.Controls.Timer1;
+    timer.Enabled = true;
+    timer.EnabledAt = f->clock.tick;
+    f->window.render();
+    QTest::qWait(20);
+    QVERIFY(f->dialogs.shown.empty());  // not due yet
+
+    f->clock.tick += timer.Interval;
+    f->window.render();
+    QTRY_COMPARE(f->dialogs.shown.size(), std::size_t{1});
+    QCOMPARE(f->dialogs.shown[0].kind, Shown::Error);
+    QCOMPARE(f->dialogs.shown[0].text, std::string(text::TimeOut));
+    QVERIFY(!f->form.IsLinked);
+    QCOMPARE(link->text(), QStringLiteral("Connect"));
+  }
+
+  void escapedErrorsGoToTheErrorBox() {
+    auto* app = static_cast<UpdaterApplication*>(qApp);
+    std::vector<std::string> shown;
+    app->setErrorHandler([&](const std::string& text) { shown.push_back(text); });
+    Thrower thrower;
+    QEvent first(QEvent::User);
+    QEvent second(static_cast<QEvent::Type>(QEvent::User + 1));
+    QCoreApplication::sendEvent(&thrower, &first);
+    QCoreApplication::sendEvent(&thrower, &second);  // not a standard error: empty text
+    app->setErrorHandler(nullptr);
+    QCOMPARE(shown, (std::vector<std::string>{"boom.", ""}));
+  }
+
+  void openDialogListsBinFilesOfAnyCase() {
+    QCOMPARE(qtNameFilters("BIN|*.BIN"), QStringList{"BIN (*.BIN)"});
+    QCOMPARE(qtNameFilters("BIN|*.BIN|All|*.*"), (QStringList{"BIN (*.BIN)", "All (*.*)"}));
+
+    TempDir dir;
+    for (const char* name : {"a.bin", "b.BIN", "c.Bin", "d.txt", "e.BIN.txt"}) {
+      dir.Write(name, {1});
+    }
+    const std::string current = (dir.path / "b.BIN").string();
+    std::unique_ptr<QFileDialog> dialog(makeOpenDialog(nullptr, "BIN|*.BIN", current));
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(),
+             QDir(QString::fromStdString(dir.path.string())).canonicalPath());
+    auto* list = dialog->findChild<QListView*>("listView");
+    QVERIFY(list);
+    auto listed = [&] {
+      QStringList names;
+      const QModelIndex root = list->rootIndex();
+      for (int row = 0; row < list->model()->rowCount(root); ++row) {
+        names << list->model()->index(row, 0, root).data().toString();
+      }
+      names.sort();
+      return names;
+    };
+    QTRY_COMPARE(listed(), (QStringList{"a.bin", "b.BIN", "c.Bin"}));
+  }
+
+  void dateAndTimeFollowTheLocale() {
+    // The test runs under en_US; the long time carries no time zone.
+    QtDateTimeFormat format;
+    const LocalDateTime t{2026, 12, 16, 23, 58, 9};
+    QCOMPARE(QString::fromStdString(format.ShortDate(t)), QStringLiteral("12/16/26"));
+    QCOMPARE(QString::fromStdString(format.LongTime(t)), QStringLiteral("11:58:09 PM"));
+  }
+};
+
+int main(int argc, char** argv) {
+  UpdaterApplication app(argc, argv);
+  MainWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "main_window_test.moc"
