@@ -103,6 +103,8 @@ struct IdCase {
   std::size_t out;
 };
 
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportIdByte : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(ReportIdByte, GoesOutFirstAndComesBackFirst) {
