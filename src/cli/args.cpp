@@ -14,6 +14,7 @@ namespace lumiset::cli {
 
 namespace {
 
+constexpr double kMaxWait = 1e6;
 constexpr const char* kVersion = "lumiset-flash 1.25";
 
 const char* const kFooter =
@@ -81,7 +82,17 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   app.add_option("--wait", o.WaitSeconds,
                  "wait up to SECONDS for a supported device to appear (default 0)")
       ->type_name("SECONDS")
-      ->check(CLI::NonNegativeNumber.description(""));
+      ->check(
+          [](const std::string& value) -> std::string {
+            // CLI11's own range check prints the largest double in full.
+            try {
+              const double seconds = std::stod(value);
+              if (seconds >= 0 && seconds <= kMaxWait) return {};
+            } catch (const std::exception&) {
+            }
+            return "'" + value + "' is not a number of seconds from 0 to 1000000";
+          },
+          "");
   app.add_option("-d,--device", o.Device,
                  "use this device (a path that --list prints) instead of the first")
       ->type_name("PATH");

@@ -1,0 +1,207 @@
+// lumiset-flash end to end against a simulated device of each flow: exit code, verdict, and
+// every output report of the trace compared byte by byte with what the protocol fixes. The
+// expected reports come from a separate model of the host's report buffer, which is never
+// cleared, so bytes a command does not write carry what earlier commands left there.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "process.h"
+#include "support/harness.h"
+#include "update/commands.h"
+
+namespace lumiset::testing {
+namespace {
+
+struct TraceLine {
+  double Seconds;
+  char Direction;
+  std::vector<std::uint8_t> Bytes;
+};
+
+std::vector<TraceLine> ReadTrace(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  static const std::regex line(R"(^(-?[0-9]+\.[0-9]{6}) ([<>]) ((?:[0-9a-f]{2})+)$)");
+  std::vector<TraceLine> lines;
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, line)) << "malformed trace line: " << text.substr(0, 80);
+    if (m.empty()) continue;
+    TraceLine t{std::stod(m[1]), m[2].str()[0], {}};
+    const std::string hex = m[3];
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      t.Bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    lines.push_back(std::move(t));
+  }
+  return lines;
+}
+
+// The host's output report buffer as the protocol describes it.
+class Reports {
+ public:
+  Reports(const std::vector<std::uint8_t>& image, std::size_t outLength)
+      : image_(image), length_(outLength) {}
+
+  void Byte(std::uint8_t code, std::optional<std::uint8_t> arg = {}) {
+    buf_[1] = code;
+    if (arg) buf_[2] = *arg;
+    Send();
+  }
+  void Word(std::uint32_t code, std::optional<std::uint32_t> arg = {}) {
+    PutLe32(&buf_[5], code);
+    if (arg) PutLe32(&buf_[9], *arg);
+    Send();
+  }
+  // Copies up to n image bytes from the read position to `at`; returns the count.
+  std::size_t Take(std::size_t at, std::size_t n) {
+    const std::size_t count = std::min(n, image_.size() - pos_);
+    std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(pos_), count, buf_.begin() + at);
+    pos_ += count;
+    return count;
+  }
+
+  void FlowA() {
+    Byte(0x80);
+    Byte(0x82);
+    do {
+      PutLe32(&buf_[5], static_cast<std::uint32_t>(pos_));
+      Take(17, 48);
+      Byte(0x83);
+    } while (pos_ < image_.size());
+    PutLe32(&buf_[5], Size());
+    Byte(0x84);
+  }
+  void FlowB(std::uint8_t target, int polls) {
+    Byte(0x86, target);
+    Byte(0x87, 1);
+    for (int i = 0; i < polls; ++i) Byte(0x88);
+    Byte(0x8D);
+    do {
+      for (std::uint8_t block = 0; block < 128; ++block) {
+        Take(5, 32);
+        Byte(0x8C, block);
+      }
+      const std::uint32_t a = static_cast<std::uint32_t>(pos_) - 4096;
+      buf_[2] = (a >> 16) & 0x0F;
+      buf_[3] = (a >> 8) & 0xFF;
+      buf_[4] = a & 0xFF;
+      Byte(0x8B);
+    } while (pos_ < image_.size());
+    Byte(0x8E);
+  }
+  void Chunks(std::uint32_t code) {
+    while (pos_ < image_.size()) {
+      const auto at = static_cast<std::uint32_t>(pos_);
+      Take(13, 256);
+      Word(code, at);
+    }
+  }
+  void FlowC() {
+    Word(0x11, Size());
+    Chunks(0x12);
+    Word(0x13, Size());
+    std::uint32_t sum = 0;
+    for (auto b : image_) sum += b;
+    PutLe32(&buf_[13], sum);
+    Word(0x14, Size());
+  }
+  void FlowD(int polls) {
+    for (int i = 0; i < polls; ++i) Word(0x90);
+    Word(0x91, Size());
+    Chunks(0x92);
+    Word(0x93, Size());
+  }
+
+  std::vector<std::vector<std::uint8_t>> Sent;
+
+ private:
+  std::uint32_t Size() const { return static_cast<std::uint32_t>(image_.size()); }
+  void Send() {
+    Sent.emplace_back(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(length_));
+  }
+
+  const std::vector<std::uint8_t>& image_;
+  std::size_t length_;
+  std::size_t pos_ = 0;
+  ReportBuffer buf_{};
+};
+
+struct FlowCase {
+  const char* name;
+  std::vector<std::string> args;  // before the image
+  std::size_t size;
+  std::size_t outLength, inLength;
+  std::function<void(Reports&)> expect;
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Flows : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(Flows, TraceHoldsExactlyTheReportsOfTheFlow) {
+  const FlowCase& c = GetParam();
+  TempDir dir;
+  const auto image = Pattern(c.size, static_cast<std::uint32_t>(c.size));
+  dir.Write("fw.BIN", image);
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--trace", "trace.txt", "fw.BIN"});
+  const ProcessResult r = RunFlash(args, dir.path);
+
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  ASSERT_EQ(r.OutLines().size(), 1u) << r.Out;
+  EXPECT_TRUE(std::regex_match(r.OutLines()[0], std::regex(R"(Process Done!! \[ [0-9]+s \])")))
+      << r.Out;
+  EXPECT_EQ(r.Err, "");
+
+  Reports want(image, c.outLength);
+  c.expect(want);
+  const auto trace = ReadTrace(dir.path / "trace.txt");
+  ASSERT_EQ(trace.size(), 2 * want.Sent.size());
+  double last = 0;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const TraceLine& t = trace[i];
+    EXPECT_GE(t.Seconds, last) << "line " << i;
+    last = t.Seconds;
+    // Each command is followed by its answer, each report at the device's length.
+    if (i % 2 == 0) {
+      ASSERT_EQ(t.Direction, '>') << "line " << i;
+      ASSERT_EQ(t.Bytes, want.Sent[i / 2]) << "report " << i / 2;
+    } else {
+      ASSERT_EQ(t.Direction, '<') << "line " << i;
+      ASSERT_EQ(t.Bytes.size(), c.inLength) << "line " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Flows,
+    ::testing::Values(
+        FlowCase{"A", {"--simulate", "0"}, 100, 65, 65, [](Reports& r) { r.FlowA(); }},
+        // The last run is short: its blocks past the end repeat what the block before left.
+        FlowCase{"B_ch3_second_poll",
+                 {"--simulate", "0,board-after=2", "-t", "ch3"},
+                 393316,
+                 65,
+                 65,
+                 [](Reports& r) { r.FlowB(2, 2); }},
+        FlowCase{"C",
+                 {"--simulate", "1,version-every=0"},
+                 1000,
+                 1025,
+                 1025,
+                 [](Reports& r) { r.FlowC(); }},
+        FlowCase{"D_other_lengths",
+                 {"--simulate", "2,mask=5,mask-after=2,out=300,in=64,version-every=0"},
+                 393216 + 300,
+                 300,
+                 64,
+                 [](Reports& r) { r.FlowD(2); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumiset::testing

@@ -1,0 +1,85 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace lumiset::testing {
+
+namespace {
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> ProcessResult::OutLines() const {
+  return SplitLines(Out);
+}
+std::vector<std::string> ProcessResult::ErrLines() const {
+  return SplitLines(Err);
+}
+
+FlashProcess::FlashProcess(const std::vector<std::string>& args, const std::filesystem::path& dir)
+    : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
+  std::vector<std::string> argv{LUMISET_FLASH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+}
+
+FlashProcess::~FlashProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string FlashProcess::ErrSoFar() const {
+  return ReadAll(err_);
+}
+
+ProcessResult FlashProcess::Wait() {
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  ProcessResult r;
+  r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.Out = ReadAll(out_);
+  r.Err = ReadAll(err_);
+  return r;
+}
+
+ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+  return FlashProcess(args, dir).Wait();
+}
+
+}  // namespace lumiset::testing

@@ -1,0 +1,41 @@
+// Runs the built lumiset-flash with its output captured in files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumiset::testing {
+
+struct ProcessResult {
+  int Exit = -1;  // the exit code; 128 + N when killed by signal N
+  std::string Out;
+  std::string Err;
+  std::vector<std::string> OutLines() const;
+  std::vector<std::string> ErrLines() const;
+};
+
+class FlashProcess {
+ public:
+  // Starts the program with args in folder dir (its output files go there too).
+  FlashProcess(const std::vector<std::string>& args, const std::filesystem::path& dir);
+  ~FlashProcess();
+
+  pid_t Pid() const { return pid_; }
+  // What it has written to standard error so far.
+  std::string ErrSoFar() const;
+  ProcessResult Wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path out_, err_;
+};
+
+// Runs to the end.
+ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesystem::path& dir);
+
+std::vector<std::string> SplitLines(const std::string& text);
+
+}  // namespace lumiset::testing
