@@ -103,7 +103,9 @@ struct IdCase {
   std::size_t out;
 };
 
-void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReportIdByte : public ::testing::TestWithParam<IdCase> {};
 
