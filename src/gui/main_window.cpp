@@ -311,6 +311,8 @@ void MainWindow::armTimer1() {
 }
 
 void MainWindow::drainQueue() {
+  // Every post wakes us once, so work queued behind a routine that throws (its error goes on
+  // to the error box) is drained by a later wake.
   queue_.Drain();
   render();
 }

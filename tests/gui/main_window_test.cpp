@@ -356,8 +356,18 @@ class MainWindowTest : public QObject {
     QEvent second(static_cast<QEvent::Type>(QEvent::User + 1));
     QCoreApplication::sendEvent(&thrower, &first);
     QCoreApplication::sendEvent(&thrower, &second);  // not a standard error: empty text
-    app->setErrorHandler(nullptr);
     QCOMPARE(shown, (std::vector<std::string>{"boom.", ""}));
+
+    // A routine handed over from another thread that throws: the box shows it, and what was
+    // queued behind it still runs.
+    bool after = false;
+    std::thread([&] {
+      f->queue.Post([] { throw std::runtime_error("Posted failure!"); });
+      f->queue.Post([&] { after = true; });
+    }).join();
+    QTRY_VERIFY(after);
+    app->setErrorHandler(nullptr);
+    QCOMPARE(shown, (std::vector<std::string>{"boom.", "", "Posted failure!"}));
   }
 
   void openDialogListsBinFilesOfAnyCase() {
