@@ -40,6 +40,10 @@ struct StepLog {
       if (after) after();
     };
   }
+  ~StepLog() { h_.form->OnChanged = nullptr; }  // a last hand-over may run as the link ends
+  StepLog(const StepLog&) = delete;
+  StepLog& operator=(const StepLog&) = delete;
+
   // Labels shown after each run of the given step.
   std::vector<std::string> LabelsAfter(std::int32_t step) const {
     std::vector<std::string> labels;
