@@ -324,6 +324,42 @@ class MainWindowTest : public QObject {
     QVERIFY(!f->form.ActiveDevice);
   }
 
+  void tabReachesOnlyTheUsableControls() {
+    f->hid.Attach(ParseSimSpec("0"));
+    QTRY_VERIFY(f->get<QPushButton>("LinkBtn")->isEnabled());
+    QVERIFY(QTest::qWaitForWindowActive(&f->window));
+    f->get<QPushButton>("LinkBtn")->setFocus(Qt::TabFocusReason);
+    QStringList visited;
+    for (int i = 0; i < 6; ++i) {
+      visited << QApplication::focusWidget()->objectName();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(visited,
+             (QStringList{"LinkBtn", "TargetSel_0", "FileLabel", "Button2", "ProgBtn", "LinkBtn"}));
+  }
+
+  void flowRunsThroughTheEventLoop() {
+    f->hid.Attach(ParseSimSpec("0"));
+    auto* link = f->get<QPushButton>("LinkBtn");
+    QTRY_VERIFY(link->isEnabled());
+    QTest::mouseClick(link, Qt::LeftButton);
+    TempDir dir;
+    f->dialogs.choices.push_back(dir.Write("fw.bin", lumiset::testing::Pattern(5000)));
+    QTest::mouseClick(f->get<QPushButton>("Button2"), Qt::LeftButton);
+    QTest::mouseClick(f->get<QPushButton>("ProgBtn"), Qt::LeftButton);
+
+    // The reader's hand-overs run the steps; the window shows where they left the controls.
+    QTRY_COMPARE(f->dialogs.shown.size(), std::size_t{1});
+    QCOMPARE(f->dialogs.shown[0].kind, Shown::Information);
+    QVERIFY(f->dialogs.shown[0].text.starts_with("Process Done!! [ "));
+    auto* bar = f->get<QProgressBar>("ProgressBar1");
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(f->get<QLabel>("PLabel")->text(), QStringLiteral("100 %"));
+    QCOMPARE(f->get<QPushButton>("ProgBtn")->text(), QStringLiteral("Start"));
+    QVERIFY(f->get<QPushButton>("ProgBtn")->isEnabled());
+    QVERIFY(f->get<QRadioButton>("TargetSel_4")->isChecked());  // a small image goes to the MCU
+  }
+
   void timer1FiresFromTheEventLoop() {
     f->hid.Attach(ParseSimSpec("0"));
     auto* link = f->get<QPushButton>("LinkBtn");
