@@ -46,6 +46,14 @@ ReadWait SimDevice::WaitRead(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   const auto deadline = Clock::now() + timeout;
   const bool versions = model_.Options().Variant != 0 && model_.Options().VersionEveryMs != 0;
+  if (!gone_ && model_.Options().DropAfter == 0u) {
+    // drop-after=0: the device leaves before it answers anything.
+    gone_ = true;
+    std::function<void()> onDrop = onDrop_;
+    lock.unlock();
+    if (onDrop) onDrop();
+    return ReadWait::Failed;
+  }
   for (;;) {
     if (gone_) return ReadWait::Failed;
     const auto now = Clock::now();

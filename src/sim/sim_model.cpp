@@ -1,6 +1,7 @@
 #include "sim/sim_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -205,10 +206,14 @@ namespace {
 
 std::uint32_t ParseNumber(const std::string& key, const std::string& value, std::uint32_t max) {
   if (value.empty()) throw std::invalid_argument("simulator key '" + key + "' has no value");
+  // Decimal, or hexadecimal after 0x: a leading zero is no octal prefix ("1.2.09", "010").
+  const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+  const char* digits = value.c_str() + (hex ? 2 : 0);
   char* end = nullptr;
   errno = 0;
-  const unsigned long long v = std::strtoull(value.c_str(), &end, 0);
-  if (*end != '\0' || errno != 0 || value[0] == '-' || v > max) {
+  const unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
+  if (*end != '\0' || errno != 0 || !std::isxdigit(static_cast<unsigned char>(digits[0])) ||
+      v > max) {
     throw std::invalid_argument("simulator key '" + key + "': '" + value +
                                 "' is not a number from 0 to " + std::to_string(max));
   }
@@ -222,6 +227,9 @@ SimOptions ParseSimSpec(const std::string& spec) {
   std::stringstream in(spec);
   for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
   if (spec.empty() || parts.empty()) throw std::invalid_argument("empty simulator spec");
+  if (spec.back() == ',') {
+    throw std::invalid_argument("simulator spec '" + spec + "' has a trailing comma");
+  }
   SimOptions o;
   if (parts[0] != "0" && parts[0] != "1" && parts[0] != "2") {
     throw std::invalid_argument("simulator variant '" + parts[0] + "' is not 0, 1 or 2");
