@@ -302,6 +302,7 @@ void MainWindow::render() {
 }
 
 void MainWindow::armTimer1() {
+  // Re-armed from the clock on every render, so it follows whatever clock the form uses.
   const std::int64_t due = form_.Controls.Timer1.Enabled ? form_.MsUntilTimer() : -1;
   if (due < 0) {
     timer1_.stop();
