@@ -40,6 +40,10 @@ TraceWriter::TraceWriter(const std::string& path) : path_(path) {
   if (file_ == nullptr) {
     throw std::runtime_error("cannot write the trace file " + path + ": " + std::strerror(errno));
   }
+  // Room for a batch and the largest report, so the buffers are never moved.
+  bytes_.reserve(kBatchBytes + 4096);
+  entries_.reserve(1024);
+  text_.reserve(2 * kBatchBytes + 64 * 1024);
 }
 
 TraceWriter::~TraceWriter() {
@@ -69,22 +73,20 @@ void TraceWriter::RecordLocked(char direction, TimePoint at, const std::uint8_t*
                                std::size_t length) {
   entries_.push_back({at, bytes_.size(), length, direction});
   bytes_.insert(bytes_.end(), bytes, bytes + length);
-  // Only a trace far larger than any single run normally needs is written out meanwhile.
-  if (bytes_.size() >= kFlushBytes && origin_) WriteOutLocked();
+  if (bytes_.size() >= kBatchBytes && origin_) WriteOutLocked();
 }
 
 void TraceWriter::WriteOutLocked() {
   if (file_ == nullptr) return;
   const TimePoint origin = origin_.value_or(entries_.empty() ? TimePoint{} : entries_.front().At);
-  std::string text;
-  text.reserve(bytes_.size() * 2 + entries_.size() * 24);
+  text_.clear();
   for (const Entry& e : entries_) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(e.At - origin).count();
-    AppendLine(text, us, e.Direction, bytes_.data() + e.Offset, e.Length);
+    AppendLine(text_, us, e.Direction, bytes_.data() + e.Offset, e.Length);
   }
   entries_.clear();
   bytes_.clear();
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size() &&
+  if (!text_.empty() && std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size() &&
       error_.empty()) {
     error_ = "cannot write the trace file " + path_ + ": " + std::strerror(errno);
   }

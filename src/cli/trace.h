@@ -7,8 +7,8 @@
 // ID first (the device's report length, not the whole buffer). Reports that passed before
 // Start (the idle version reports of variants 1 and 2) carry negative times.
 //
-// The writer keeps raw bytes and time stamps in memory and formats them when flushed, so the
-// update never waits on formatting or on the disk.
+// The writer keeps raw bytes and time stamps and formats them in batches, in buffers it reuses,
+// so recording a report costs a copy and the trace adds next to nothing to a run.
 #pragma once
 
 #include <chrono>
@@ -63,8 +63,8 @@ class TraceWriter {
   };
   void WriteOutLocked();
 
-  // Recorded bytes are written out once this much is held and the origin is known.
-  static constexpr std::size_t kFlushBytes = 32u << 20;
+  // Recorded bytes are written out in batches of about this much, once the origin is known.
+  static constexpr std::size_t kBatchBytes = 256u << 10;
 
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
@@ -73,6 +73,7 @@ class TraceWriter {
   std::optional<TimePoint> origin_;
   std::vector<Entry> entries_;
   std::vector<std::uint8_t> bytes_;
+  std::string text_;
 };
 
 // A checked-out device whose writes and completed reads go to the trace.
