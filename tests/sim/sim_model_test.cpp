@@ -1,4 +1,4 @@
-// The simulated device's side of the protocol and its SPEC text. The model must keep exactly
+// The simulated device's side of the protocol and its --simulate text. The model must keep exactly
 // what it receives, so that a host sending a wrong byte, offset or count sees a mismatch.
 #include <gtest/gtest.h>
 
@@ -205,7 +205,7 @@ TEST(SimModelWords, SilentCommandsGetNoAnswerAndIdleEndsWithTheFirstCommand) {
   EXPECT_FALSE(quiet.Send(0x90).has_value());
 }
 
-// ---------------------------------------------------------------- the SPEC text
+// ---------------------------------------------------------------- the --simulate text
 
 TEST(SimSpec, ReadsEveryKey) {
   const SimOptions o = ParseSimSpec(
