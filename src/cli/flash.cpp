@@ -126,7 +126,7 @@ class FlashRun final : public Dialogs {
   int Finish();
   void OnChanged();
   void ShowMemo();
-  void ShowProgress();
+  void ShowProgress(bool always);
   void TakeImage();
 
   const FlashOptions& o_;
@@ -156,6 +156,8 @@ void FlashRun::Shown(Box box, const std::string& text) {
   ShowMemo();
   const std::optional<Result> result = Classify(box, text);
   if (result && IsVerdict(*result)) {
+    // The bar as the verdict finds it stays on screen above it.
+    if (startedAt_ && console_.ShowsProgress() && !summary_) ShowProgress(true);
     console_.EndProgress();
     console_.Out(text);
   } else {
@@ -306,7 +308,7 @@ void FlashRun::TakeImage() {
 
 void FlashRun::OnChanged() {
   ShowMemo();
-  if (startedAt_ && console_.ShowsProgress()) ShowProgress();
+  if (startedAt_ && !summary_ && console_.ShowsProgress()) ShowProgress(false);
 }
 
 void FlashRun::ShowMemo() {
@@ -318,10 +320,10 @@ void FlashRun::ShowMemo() {
   for (; memoShown_ < lines.size(); ++memoShown_) console_.Err(lines[memoShown_]);
 }
 
-void FlashRun::ShowProgress() {
+void FlashRun::ShowProgress(bool always) {
   const std::string& label = form_.Controls.PLabel.Caption;
   const auto now = Steady::now();
-  if (label == shownLabel_ && now - shownAt_ < kRedraw) return;
+  if (!always && label == shownLabel_ && now - shownAt_ < kRedraw) return;
   shownLabel_ = label;
   shownAt_ = now;
   const std::uint64_t sent = form_.Engine.Image.Position();
