@@ -190,6 +190,9 @@ HidapiController::HidapiController(MainThreadQueue& queue) : queue_(queue) {
   // The monitor already listens, so nothing that arrives from here on is missed.
   Refresh({});
   monitor_.Start([this](const UdevEvent& event) {
+    // Only arrivals and departures change the list; the window treats every device change
+    // as one (it unlinks its caption), so other actions raise none.
+    if (event.Action != "add" && event.Action != "remove") return;
     Refresh(event.Action == "remove" ? event.DevNode : std::string());
     RaiseDeviceChange();
   });
