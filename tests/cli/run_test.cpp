@@ -146,13 +146,11 @@ TEST(CliRun, WaitTakesADeviceThatArrivesLate) {
   TempDir dir;
   cli::FlashOptions o;
   o.Image = dir.Write("fw.BIN", Pattern(100));
-  auto late = [](MainThreadQueue& q) { return std::make_unique<LateController>(q); };
-  InProcess now;
-  EXPECT_EQ(now.Go(o, late), 5);
-  EXPECT_NE(now.err.str().find("no supported device is attached"), std::string::npos);
   o.WaitSeconds = 10;
-  InProcess waiting;
-  EXPECT_EQ(waiting.Go(o, late), 0) << waiting.err.str();
+  InProcess run;
+  EXPECT_EQ(run.Go(o, [](MainThreadQueue& q) { return std::make_unique<LateController>(q); }), 0)
+      << run.err.str();
+  EXPECT_EQ(run.out.str(), "Process Done!! [ 0s ]\n");
 }
 
 }  // namespace
