@@ -142,8 +142,8 @@ TEST(Disconnect, DuringAFlowStopsEverythingButKeepsTheProgressShown) {
   auto device = h.Connect("0,silent-after=5");
   h.ChooseImage(Pattern(1000));
   h.form->ProgBtnClick();
-  ASSERT_TRUE(h.RunUntil([&] { return device->Model().Answers() == 5; }));
-  h.Drain();
+  // Five answers handed over: the fifth one's step has sent the sixth command, left unanswered.
+  ASSERT_TRUE(h.RunUntil([&] { return device->Received().size() == 6; }));
   const auto position = h.form->Controls.ProgressBar1.Position;
   const auto caption = h.form->Controls.PLabel.Caption;
   h.form->Engine.SetBarColour(5);
