@@ -68,9 +68,9 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
                  "use one simulated device (same SPEC as the window's demo)")
       ->type_name("SPEC")
       ->check(
-          [](const std::string& spec) -> std::string {
+          [](const std::string& setup) -> std::string {
             try {
-              ParseSimSpec(spec);
+              ParseSimSpec(setup);
               return {};
             } catch (const std::invalid_argument& e) {
               return e.what();

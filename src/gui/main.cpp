@@ -29,22 +29,22 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    std::string spec;
+    std::string setup;
     if (arg == "--simulate") {
       if (i + 1 >= argc) {
         options.Error = "--simulate needs a device SPEC, e.g. --simulate 0 or --simulate 1,mask=5";
         return options;
       }
-      spec = argv[++i];
+      setup = argv[++i];
     } else if (arg.starts_with("--simulate=")) {
-      spec = arg.substr(std::string_view("--simulate=").size());
+      setup = arg.substr(std::string_view("--simulate=").size());
     } else {
       continue;
     }
     try {
-      options.Simulate = lumiset::ParseSimSpec(spec);
+      options.Simulate = lumiset::ParseSimSpec(setup);
     } catch (const std::exception& e) {
-      options.Error = "bad --simulate SPEC \"" + spec + "\": " + e.what();
+      options.Error = "bad --simulate SPEC \"" + setup + "\": " + e.what();
       return options;
     }
   }

@@ -222,13 +222,13 @@ std::uint32_t ParseNumber(const std::string& key, const std::string& value, std:
 
 }  // namespace
 
-SimOptions ParseSimSpec(const std::string& spec) {
+SimOptions ParseSimSpec(const std::string& setup) {
   std::vector<std::string> parts;
-  std::stringstream in(spec);
+  std::stringstream in(setup);
   for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-  if (spec.empty() || parts.empty()) throw std::invalid_argument("empty simulator spec");
-  if (spec.back() == ',') {
-    throw std::invalid_argument("simulator spec '" + spec + "' has a trailing comma");
+  if (setup.empty() || parts.empty()) throw std::invalid_argument("empty --simulate setting");
+  if (setup.back() == ',') {
+    throw std::invalid_argument("--simulate setting '" + setup + "' has a trailing comma");
   }
   SimOptions o;
   if (parts[0] != "0" && parts[0] != "1" && parts[0] != "2") {

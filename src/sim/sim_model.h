@@ -44,7 +44,7 @@ struct SimOptions {
 
 // "VARIANT[,key=value...]", e.g. "0", "1,mask=5", "0,board-after=6,latency-us=1000".
 // Throws std::invalid_argument with a message that names the bad part.
-SimOptions ParseSimSpec(const std::string& spec);
+SimOptions ParseSimSpec(const std::string& setup);
 // The keys ParseSimSpec takes, for usage texts.
 const char* SimSpecHelp();
 

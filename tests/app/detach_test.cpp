@@ -11,16 +11,16 @@ namespace {
 
 struct DropCase {
   std::string name;
-  std::string spec;  // without drop-after
+  std::string setup;  // without drop-after
   std::size_t size;
   std::uint32_t dropAfter;
 };
 
 std::vector<DropCase> Cases() {
   std::vector<DropCase> cases;
-  auto add = [&](const std::string& flow, const std::string& spec, std::size_t size,
+  auto add = [&](const std::string& flow, const std::string& setup, std::size_t size,
                  std::vector<std::uint32_t> positions) {
-    for (auto n : positions) cases.push_back({flow + "_after" + std::to_string(n), spec, size, n});
+    for (auto n : positions) cases.push_back({flow + "_after" + std::to_string(n), setup, size, n});
   };
   // Flow A, 100 bytes: 0x80 0x82 0x83 0x83 0x83 0x84: every answer but the last.
   add("A", "0", 100, {1, 2, 3, 4, 5});
@@ -43,7 +43,7 @@ class DropAfter : public ::testing::TestWithParam<DropCase> {};
 TEST_P(DropAfter, EndsTheFlowAndTheWindowRecovers) {
   const DropCase& c = GetParam();
   Harness h;
-  auto device = h.Connect(c.spec + ",drop-after=" + std::to_string(c.dropAfter));
+  auto device = h.Connect(c.setup + ",drop-after=" + std::to_string(c.dropAfter));
   const auto image = Pattern(c.size);
   h.ChooseImage(image);
   h.form->ProgBtnClick();
@@ -64,7 +64,7 @@ TEST_P(DropAfter, EndsTheFlowAndTheWindowRecovers) {
   EXPECT_EQ(h.dialogs.shown.size(), 1u);  // no time-out follows
 
   // Plugged in again: the window links the new device and completes an update.
-  auto again = h.Attach(c.spec);
+  auto again = h.Attach(c.setup);
   ASSERT_TRUE(h.form->Controls.LinkBtn.Enabled);
   h.form->LinkBtnClick();
   ASSERT_EQ(h.form->ActiveDevice, again);

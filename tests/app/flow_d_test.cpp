@@ -19,7 +19,7 @@ std::string SumLine(int channel, std::uint32_t sum) {
 }
 
 struct MaskCase {
-  std::string spec;
+  std::string setup;
   std::uint32_t mask;
 };
 
@@ -28,7 +28,7 @@ class FlowDMasks : public ::testing::TestWithParam<MaskCase> {};
 TEST_P(FlowDMasks, SendsEveryBlockAndComparesThePresentChannels) {
   const MaskCase& c = GetParam();
   Harness h;
-  auto device = h.Connect(c.spec + ",version-every=0");
+  auto device = h.Connect(c.setup + ",version-every=0");
   const auto image = Pattern(kLarge, c.mask);
   const std::uint32_t sum = SumOf(image);
   h.ChooseImage(image);

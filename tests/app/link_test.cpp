@@ -63,10 +63,10 @@ TEST(Connect, ChecksOutTheFirstFreeDeviceOfTheVariantAndLogsIt) {
 }
 
 TEST(Connect, Variants1And2EnterTheIdleStepAndLockTheTarget) {
-  for (const char* spec : {"1,version-every=0", "2,version-every=0"}) {
+  for (const char* setup : {"1,version-every=0", "2,version-every=0"}) {
     Harness h;
-    h.Connect(spec);
-    EXPECT_EQ(h.form->Engine.UpdateStep, 200) << spec;
+    h.Connect(setup);
+    EXPECT_EQ(h.form->Engine.UpdateStep, 200) << setup;
     EXPECT_FALSE(h.form->Controls.TargetSel.Enabled);
     h.form->LinkBtnClick();
     EXPECT_TRUE(h.form->Controls.TargetSel.Enabled);
@@ -105,11 +105,11 @@ TEST(Connect, NoDeviceToCheckOutSaysSoAndStaysUnlinked) {
 }
 
 TEST(Connect, ReportLengthsOutsideTheBuffersAreRefused) {
-  for (const char* spec : {"0,in=2050", "0,out=2050", "0,out=12"}) {
+  for (const char* setup : {"0,in=2050", "0,out=2050", "0,out=12"}) {
     Harness h;
-    auto device = h.Attach(spec);
+    auto device = h.Attach(setup);
     h.form->LinkBtnClick();
-    ASSERT_EQ(h.dialogs.shown.size(), 1u) << spec;
+    ASSERT_EQ(h.dialogs.shown.size(), 1u) << setup;
     EXPECT_EQ(h.dialogs.shown[0].text.rfind("Device not supported", 0), 0u);
     EXPECT_FALSE(h.form->IsLinked);
     EXPECT_EQ(h.form->ActiveDevice, nullptr);

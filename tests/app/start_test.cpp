@@ -143,7 +143,7 @@ TEST(Start, SetsTheBarRangeFromTheSize) {
 
 TEST(Start, TargetSelectionFollowsTheFlow) {
   struct Case {
-    const char* spec;
+    const char* setup;
     std::size_t size;
     int before, after;
     int firstStep;
@@ -157,16 +157,16 @@ TEST(Start, TargetSelectionFollowsTheFlow) {
   };
   for (const Case& c : cases) {
     Harness h;
-    auto device = h.Connect(c.spec);
+    auto device = h.Connect(c.setup);
     h.ChooseImage(std::vector<std::uint8_t>(c.size, 1));
     h.form->Controls.TargetSel.ItemIndex = c.before;
     h.form->ProgBtnClick();
-    EXPECT_EQ(h.form->Controls.TargetSel.ItemIndex, c.after) << c.spec << " " << c.size;
+    EXPECT_EQ(h.form->Controls.TargetSel.ItemIndex, c.after) << c.setup << " " << c.size;
     EXPECT_FALSE(h.form->Controls.TargetSel.Enabled);
     EXPECT_FALSE(h.form->Controls.ProgBtn.Enabled);
     EXPECT_EQ(h.form->Controls.ProgBtn.Caption, "Downloading");
     // The first step ran inside the click and sent the flow's first command.
-    EXPECT_EQ(h.form->Engine.UpdateStep, c.firstStep + 1) << c.spec << " " << c.size;
+    EXPECT_EQ(h.form->Engine.UpdateStep, c.firstStep + 1) << c.setup << " " << c.size;
     h.form->LinkBtnClick();  // end the link before the harness goes
   }
 }

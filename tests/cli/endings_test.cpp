@@ -15,7 +15,7 @@ namespace {
 
 struct EndingCase {
   const char* name;
-  std::string spec;
+  std::string setup;
   std::size_t size;
   std::string file;
   int exit;
@@ -34,7 +34,7 @@ TEST_P(Endings, ExitCodeTextAndJson) {
   const EndingCase& c = GetParam();
   TempDir dir;
   dir.Write(c.file, Pattern(c.size));
-  const ProcessResult r = RunFlash({"--simulate", c.spec, "--json", c.file}, dir.path);
+  const ProcessResult r = RunFlash({"--simulate", c.setup, "--json", c.file}, dir.path);
 
   EXPECT_EQ(r.Exit, c.exit) << r.Err;
   auto out = r.OutLines();

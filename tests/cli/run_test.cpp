@@ -25,10 +25,10 @@ class FastClock final : public Clock {
 class SimSystem {
  public:
   std::function<std::unique_ptr<HidController>(MainThreadQueue&)> Factory(
-      std::vector<std::string> specs) {
-    return [this, specs](MainThreadQueue& queue) {
+      std::vector<std::string> setups) {
+    return [this, setups](MainThreadQueue& queue) {
       auto hid = std::make_unique<SimController>(queue);
-      for (const auto& spec : specs) devices.push_back(hid->Attach(ParseSimSpec(spec)));
+      for (const auto& setup : setups) devices.push_back(hid->Attach(ParseSimSpec(setup)));
       return hid;
     };
   }

@@ -131,7 +131,7 @@ TEST(SimModelLoad, SelectsTheChannelAndFindsTheBoardFromTheKthPoll) {
 // ---------------------------------------------------------------- word-coded (variants 1, 2)
 
 struct WordHost {
-  explicit WordHost(const std::string& spec) : model(ParseSimSpec(spec)) {}
+  explicit WordHost(const std::string& setup) : model(ParseSimSpec(setup)) {}
   SimModel model;
   Bytes out = Bytes(1025, 0);
 
@@ -229,7 +229,7 @@ TEST(SimSpec, ReadsEveryKey) {
 
 TEST(SimSpec, RefusesBadTextNamingTheBadPart) {
   struct Case {
-    const char* spec;
+    const char* setup;
     const char* mentions;
   };
   const Case cases[] = {
@@ -249,9 +249,9 @@ TEST(SimSpec, RefusesBadTextNamingTheBadPart) {
       {"0,mask=5,", "trailing"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.setup);
     try {
-      ParseSimSpec(c.spec);
+      ParseSimSpec(c.setup);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();

@@ -46,8 +46,8 @@ Harness::~Harness() {
   form.reset();  // ends the link: reader first, then the device
 }
 
-std::shared_ptr<SimDevice> Harness::Attach(const std::string& spec) {
-  auto device = hid.Attach(ParseSimSpec(spec));
+std::shared_ptr<SimDevice> Harness::Attach(const std::string& setup) {
+  auto device = hid.Attach(ParseSimSpec(setup));
   queue.Drain();
   return device;
 }
@@ -57,8 +57,8 @@ void Harness::Detach(const std::shared_ptr<SimDevice>& device) {
   queue.Drain();
 }
 
-std::shared_ptr<SimDevice> Harness::Connect(const std::string& spec) {
-  auto device = Attach(spec);
+std::shared_ptr<SimDevice> Harness::Connect(const std::string& setup) {
+  auto device = Attach(setup);
   EXPECT_TRUE(form->Controls.LinkBtn.Enabled);
   form->LinkBtnClick();
   EXPECT_TRUE(form->IsLinked);

@@ -91,10 +91,10 @@ class Harness {
   ~Harness();
 
   // Attaches a device and delivers the device change.
-  std::shared_ptr<SimDevice> Attach(const std::string& spec);
+  std::shared_ptr<SimDevice> Attach(const std::string& setup);
   void Detach(const std::shared_ptr<SimDevice>& device);
   // Attach + Connect; asserts that the link is up.
-  std::shared_ptr<SimDevice> Connect(const std::string& spec);
+  std::shared_ptr<SimDevice> Connect(const std::string& setup);
 
   // Picks a file through the "..." button.
   void Choose(const std::string& path);
