@@ -63,9 +63,8 @@ void BM_FlowAExchanges(benchmark::State& state) {
   }
   if (dialogs.last.rfind("Process Done!!", 0) != 0) state.SkipWithError(dialogs.last.c_str());
   state.SetItemsProcessed(state.iterations() * exchanges);
-  state.counters["exchanges/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * exchanges),
-                         benchmark::Counter::kIsRate);
+  state.counters["exchanges/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * exchanges), benchmark::Counter::kIsRate);
   form.LinkBtnClick();
   std::remove(path.c_str());
 }
@@ -113,8 +112,8 @@ class RateReporter : public benchmark::ConsoleReporter {
       const auto it = run.counters.find("exchanges/s");
       if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
       const double rate = it->second.value;  // already a rate once reported
-      (run.benchmark_name().find("PingPong") != std::string::npos ? g_pingPongRate
-                                                                  : g_flowRate) = rate;
+      (run.benchmark_name().find("PingPong") != std::string::npos ? g_pingPongRate : g_flowRate) =
+          rate;
     }
     ConsoleReporter::ReportRuns(runs);
   }

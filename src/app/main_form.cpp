@@ -36,8 +36,8 @@ std::string WithFullStop(const std::string& message) {
   return message;
 }
 
-TMainForm::TMainForm(HidController& hidCtl, MainThreadQueue& queue, Clock& clock,
-                     Dialogs& dialogs, const DateTimeFormat& dateFormat, std::string appTitle)
+TMainForm::TMainForm(HidController& hidCtl, MainThreadQueue& queue, Clock& clock, Dialogs& dialogs,
+                     const DateTimeFormat& dateFormat, std::string appTitle)
     : Engine(Controls, *this, clock, dialogs, dateFormat),
       hidCtl_(hidCtl),
       queue_(queue),
@@ -145,8 +145,8 @@ void TMainForm::ProgBtnClick() {
     const std::uint64_t size = Engine.Image.Size();
     ProgressBarState& bar = Controls.ProgressBar1;
     bar.SetPosition(0);
-    bar.SetMax(ClampToInt32(static_cast<std::int64_t>(std::min<std::uint64_t>(
-        size + size / 10, std::numeric_limits<std::int32_t>::max()))));
+    bar.SetMax(ClampToInt32(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(size + size / 10, std::numeric_limits<std::int32_t>::max()))));
     bar.SetMin(ClampToInt32(-static_cast<std::int64_t>(
         std::min<std::uint64_t>(size / 10, std::numeric_limits<std::int32_t>::max()))));
 
@@ -198,7 +198,8 @@ void TMainForm::HidCtlDeviceChange() {
     Controls.LinkBtn.Enabled = false;
     Controls.LinkBtn.Caption = text::Connect;
     IsLinked = false;
-    hidCtl_.Enumerate([this](HidDevice& device, int index) { return HidCtlEnumerate(device, index); });
+    hidCtl_.Enumerate(
+        [this](HidDevice& device, int index) { return HidCtlEnumerate(device, index); });
   });
 }
 
@@ -262,13 +263,13 @@ void TMainForm::ConnectBranch() {
                      static_cast<unsigned>(a.ProductID));
   Engine.AddDiagLine("Dev->Caps.OutputReportByteLength:%04X",
                      static_cast<unsigned>(caps.OutputReportByteLength));
-  ReaderThread = std::make_unique<TDevInThread>(
-      ActiveDevice, Engine.InReport.data(), Engine.InReport.size(), queue_,
-      TDevInThread::Handlers{[this] {
-                               Engine.RunUpdateStep();
-                               Changed();
-                             },
-                             [this] { OnReadFailed(); }});
+  ReaderThread = std::make_unique<TDevInThread>(ActiveDevice, Engine.InReport.data(),
+                                                Engine.InReport.size(), queue_,
+                                                TDevInThread::Handlers{[this] {
+                                                                         Engine.RunUpdateStep();
+                                                                         Changed();
+                                                                       },
+                                                                       [this] { OnReadFailed(); }});
 }
 
 void TMainForm::EndLink() {
@@ -328,6 +329,8 @@ std::int64_t TMainForm::MsUntilTimer() {
   return elapsed >= t.Interval ? 0 : static_cast<std::int64_t>(t.Interval - elapsed);
 }
 
-void TMainForm::Close() { EndLink(); }
+void TMainForm::Close() {
+  EndLink();
+}
 
 }  // namespace lumiset

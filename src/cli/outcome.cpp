@@ -18,21 +18,11 @@ void AppendJsonString(std::string& out, const std::string& s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
           char esc[8];
@@ -73,40 +63,26 @@ bool IsVerdict(Result result) {
 
 const char* ResultName(Result result) {
   switch (result) {
-    case Result::Done:
-      return "done";
-    case Result::Error:
-      return "error";
-    case Result::BoardNotFound:
-      return "board-not-found";
-    case Result::TimeOut:
-      return "timeout";
-    case Result::Refused:
-      return "refused";
-    case Result::NoDevice:
-      return "no-device";
-    case Result::Interrupted:
-      return "interrupted";
+    case Result::Done: return "done";
+    case Result::Error: return "error";
+    case Result::BoardNotFound: return "board-not-found";
+    case Result::TimeOut: return "timeout";
+    case Result::Refused: return "refused";
+    case Result::NoDevice: return "no-device";
+    case Result::Interrupted: return "interrupted";
   }
   return "error";
 }
 
 int ExitCodeOf(const Summary& summary) {
   switch (summary.Outcome) {
-    case Result::Done:
-      return exit_code::Done;
-    case Result::Error:
-      return exit_code::Error;
-    case Result::BoardNotFound:
-      return exit_code::BoardNotFound;
-    case Result::TimeOut:
-      return exit_code::TimeOut;
-    case Result::Refused:
-      return exit_code::Refused;
-    case Result::NoDevice:
-      return exit_code::NoDevice;
-    case Result::Interrupted:
-      return exit_code::InterruptBase + summary.Signal;
+    case Result::Done: return exit_code::Done;
+    case Result::Error: return exit_code::Error;
+    case Result::BoardNotFound: return exit_code::BoardNotFound;
+    case Result::TimeOut: return exit_code::TimeOut;
+    case Result::Refused: return exit_code::Refused;
+    case Result::NoDevice: return exit_code::NoDevice;
+    case Result::Interrupted: return exit_code::InterruptBase + summary.Signal;
   }
   return exit_code::Error;
 }

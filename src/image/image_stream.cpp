@@ -23,7 +23,9 @@ void ImageStream::Assign(std::vector<std::uint8_t> bytes) {
 
 namespace {
 
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string Quoted(const std::string& path) {
+  return "\"" + path + "\"";
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ void ImageStream::LoadFromFile(const std::string& path) {
   if (!fs::is_regular_file(status)) {
     throw ImageLoadError("Cannot open file " + Quoted(path) + ". It is not a regular file");
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
   if (!file) {
     const int err = errno;
     throw ImageLoadError("Cannot open file " + Quoted(path) + ". " + std::strerror(err));

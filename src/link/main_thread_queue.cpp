@@ -37,7 +37,9 @@ void MainThreadQueue::Synchronize(const std::function<void()>& fn) {
   if (error) std::rethrow_exception(error);
 }
 
-void MainThreadQueue::Post(std::function<void()> fn) { Queue(Task{std::move(fn)}); }
+void MainThreadQueue::Post(std::function<void()> fn) {
+  Queue(Task{std::move(fn)});
+}
 
 void MainThreadQueue::Wake() {
   std::function<void()> wake;

@@ -45,7 +45,7 @@ class MainThreadQueue {
  private:
   struct Task {
     std::function<void()> Fn;
-    bool* Done = nullptr;                // set for Synchronize
+    bool* Done = nullptr;                 // set for Synchronize
     std::exception_ptr* Error = nullptr;  // set for Synchronize
   };
   void Queue(Task task);

@@ -13,7 +13,9 @@ class NoHidController final : public HidController {
   std::shared_ptr<HidDevice> CheckOutByID(std::uint16_t, std::uint16_t) override { return {}; }
   std::string CheckOutError() const override { return {}; }
   void CheckIn(const std::shared_ptr<HidDevice>&) override {}
-  void SetDeviceChangeHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
+  void SetDeviceChangeHandler(std::function<void()> handler) override {
+    handler_ = std::move(handler);
+  }
   void Start() override {
     queue_.Post([this] {
       if (handler_) handler_();

@@ -132,7 +132,9 @@ void SimDevice::SetRecording(bool on) {
 
 SimController::SimController(MainThreadQueue& queue) : queue_(queue) {}
 
-SimController::~SimController() { *alive_ = false; }
+SimController::~SimController() {
+  *alive_ = false;
+}
 
 std::shared_ptr<SimDevice> SimController::Attach(const SimOptions& options) {
   std::shared_ptr<SimDevice> device;
@@ -200,7 +202,9 @@ void SimController::SetDeviceChangeHandler(std::function<void()> handler) {
   handler_ = std::move(handler);
 }
 
-void SimController::Start() { RaiseDeviceChange(); }
+void SimController::Start() {
+  RaiseDeviceChange();
+}
 
 void SimController::RaiseDeviceChange() {
   queue_.Post([this, alive = alive_] {

@@ -84,8 +84,7 @@ class SimController final : public HidController {
   std::vector<std::shared_ptr<SimDevice>> Devices() const;
 
   void Enumerate(const std::function<bool(HidDevice&, int)>& fn) override;
-  std::shared_ptr<HidDevice> CheckOutByID(std::uint16_t vendorId,
-                                          std::uint16_t productId) override;
+  std::shared_ptr<HidDevice> CheckOutByID(std::uint16_t vendorId, std::uint16_t productId) override;
   std::string CheckOutError() const override { return {}; }
   void CheckIn(const std::shared_ptr<HidDevice>& device) override;
   void SetDeviceChangeHandler(std::function<void()> handler) override;

@@ -65,17 +65,15 @@ std::optional<std::vector<std::uint8_t>> SimModel::OnOutput(const std::uint8_t* 
                                                             std::size_t length) {
   ++commands_;
   if (options_.SilentAfter && answers_ >= *options_.SilentAfter) return std::nullopt;
-  const std::uint32_t code = options_.Variant == 0
-                                 ? (length > 1 ? report[1] : 0u)
-                                 : (length > 8 ? Le32(report + 5) : 0u);
+  const std::uint32_t code =
+      options_.Variant == 0 ? (length > 1 ? report[1] : 0u) : (length > 8 ? Le32(report + 5) : 0u);
   if (options_.Silent && *options_.Silent == code) return std::nullopt;
   auto answer = options_.Variant == 0 ? ByteCoded(report, length) : WordCoded(report, length);
   if (answer) ++answers_;
   return answer;
 }
 
-std::optional<std::vector<std::uint8_t>> SimModel::ByteCoded(const std::uint8_t* r,
-                                                             std::size_t n) {
+std::optional<std::vector<std::uint8_t>> SimModel::ByteCoded(const std::uint8_t* r, std::size_t n) {
   std::vector<std::uint8_t> a = Answer();
   const bool bad = options_.BadChannel.has_value();
   auto arg32 = [&] { return n >= 9 ? Le32(r + 5) : 0u; };
@@ -93,9 +91,7 @@ std::optional<std::vector<std::uint8_t>> SimModel::ByteCoded(const std::uint8_t*
       }
       break;
     }
-    case 0x86:
-      selected_ = n > 2 ? r[2] : -1;
-      break;
+    case 0x86: selected_ = n > 2 ? r[2] : -1; break;
     case 0x88: {
       ++boardPolls_;
       const bool present = options_.BoardAfter != 0 && boardPolls_ >= options_.BoardAfter;
@@ -110,8 +106,10 @@ std::optional<std::vector<std::uint8_t>> SimModel::ByteCoded(const std::uint8_t*
     case 0x8C: {  // block index in byte 2, 32 bytes in 5-36
       const std::size_t block = n > 2 ? r[2] : 0;
       if (run_.size() != 4096) run_.assign(4096, kErased);
-      if (block < 128 && n >= 37) std::copy_n(r + 5, 32, run_.begin() + block * 32);
-      else loadBroken_ = true;
+      if (block < 128 && n >= 37)
+        std::copy_n(r + 5, 32, run_.begin() + block * 32);
+      else
+        loadBroken_ = true;
       break;
     }
     case 0x8B: {  // the address plus 4096 is the end of what was received so far
@@ -121,7 +119,8 @@ std::optional<std::vector<std::uint8_t>> SimModel::ByteCoded(const std::uint8_t*
       if (end <= start || end - start > 4096) {
         loadBroken_ = true;
       } else {
-        load_.insert(load_.end(), run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(end - start));
+        load_.insert(load_.end(), run_.begin(),
+                     run_.begin() + static_cast<std::ptrdiff_t>(end - start));
       }
       run_.assign(4096, kErased);
       break;
@@ -143,8 +142,7 @@ std::optional<std::vector<std::uint8_t>> SimModel::ByteCoded(const std::uint8_t*
   return a;
 }
 
-std::optional<std::vector<std::uint8_t>> SimModel::WordCoded(const std::uint8_t* r,
-                                                             std::size_t n) {
+std::optional<std::vector<std::uint8_t>> SimModel::WordCoded(const std::uint8_t* r, std::size_t n) {
   std::vector<std::uint8_t> a = Answer();
   const std::uint32_t code = n > 8 ? Le32(r + 5) : 0;
   const std::uint32_t arg = n > 12 ? Le32(r + 9) : 0;
@@ -188,8 +186,7 @@ std::optional<std::vector<std::uint8_t>> SimModel::WordCoded(const std::uint8_t*
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return a;
 }
@@ -199,7 +196,8 @@ std::optional<std::vector<std::uint8_t>> SimModel::WordCoded(const std::uint8_t*
 const char* SimSpecHelp() {
   return "VARIANT[,key=value...]  VARIANT 0 (0x0277), 1 (0xFE02) or 2 (0xFE01); keys:\n"
          "  board-after=K  mask=M  mask-after=K  bad-channel=N  silent=CODE  silent-after=N\n"
-         "  drop-after=N  latency-us=N  out=N  in=N  version=A.B.C  version-every=MS  vid=ID  pid=ID";
+         "  drop-after=N  latency-us=N  out=N  in=N  version=A.B.C  version-every=MS  vid=ID  "
+         "pid=ID";
 }
 
 namespace {

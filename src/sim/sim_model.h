@@ -22,18 +22,18 @@ std::uint16_t ProductIdOfVariant(int variant);
 
 struct SimOptions {
   int Variant = 0;
-  std::uint32_t BoardAfter = 1;  // board present from this poll of 0x88 on; 0 never
-  std::uint32_t Mask = 0x0F;     // channel mask answered to 0x90 ...
-  std::uint32_t MaskAfter = 1;   // ... from this poll on; 0 never
-  std::optional<int> BadChannel;           // this channel reports a wrong sum (variant 0, flow
-                                           // C: any value makes the checksum wrong)
-  std::optional<std::uint32_t> Silent;     // never answer this command code
+  std::uint32_t BoardAfter = 1;              // board present from this poll of 0x88 on; 0 never
+  std::uint32_t Mask = 0x0F;                 // channel mask answered to 0x90 ...
+  std::uint32_t MaskAfter = 1;               // ... from this poll on; 0 never
+  std::optional<int> BadChannel;             // this channel reports a wrong sum (variant 0, flow
+                                             // C: any value makes the checksum wrong)
+  std::optional<std::uint32_t> Silent;       // never answer this command code
   std::optional<std::uint32_t> SilentAfter;  // answer nothing after this many answers
-  std::optional<std::uint32_t> DropAfter;  // detach after this many answers
-  std::uint32_t LatencyUs = 0;             // delay of every answer
-  std::uint16_t OutLength = 0;             // report lengths, report ID included; 0: default
+  std::optional<std::uint32_t> DropAfter;    // detach after this many answers
+  std::uint32_t LatencyUs = 0;               // delay of every answer
+  std::uint16_t OutLength = 0;               // report lengths, report ID included; 0: default
   std::uint16_t InLength = 0;
-  std::uint8_t Version[3] = {1, 2, 10};   // sent while idle (variants 1 and 2)
+  std::uint8_t Version[3] = {1, 2, 10};    // sent while idle (variants 1 and 2)
   std::uint32_t VersionEveryMs = 1000;     // 0: never
   std::optional<std::uint16_t> VendorId;   // other IDs than the variant's, to play an
   std::optional<std::uint16_t> ProductId;  // unsupported device
@@ -56,8 +56,7 @@ class SimModel {
 
   // One output report in (report ID first); the answer to it, or nothing when the device stays
   // silent. The answer is InputLength() bytes, report ID 0 first.
-  std::optional<std::vector<std::uint8_t>> OnOutput(const std::uint8_t* report,
-                                                    std::size_t length);
+  std::optional<std::vector<std::uint8_t>> OnOutput(const std::uint8_t* report, std::size_t length);
   // The report a variant 1 or 2 device sends now and then while idle.
   std::vector<std::uint8_t> VersionReport() const;
   // False once any command arrived: from then on every input report answers one command.

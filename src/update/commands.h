@@ -41,11 +41,11 @@ using ReportBuffer = std::array<std::uint8_t, kReportBufferSize>;
 namespace layout {
 // byte-coded
 inline constexpr std::size_t Code = 1;
-inline constexpr std::size_t Arg = 2;        // bytes 2-4
-inline constexpr std::size_t Arg32 = 5;      // bytes 5-8: offset or size of 0x83, 0x84
-inline constexpr std::size_t McuData = 17;   // bytes 17-64
+inline constexpr std::size_t Arg = 2;       // bytes 2-4
+inline constexpr std::size_t Arg32 = 5;     // bytes 5-8: offset or size of 0x83, 0x84
+inline constexpr std::size_t McuData = 17;  // bytes 17-64
 inline constexpr std::size_t McuChunk = 48;
-inline constexpr std::size_t LoadData = 5;   // bytes 5-36
+inline constexpr std::size_t LoadData = 5;  // bytes 5-36
 inline constexpr std::size_t LoadBlock = 32;
 inline constexpr std::uint32_t BlocksPerRun = 128;
 inline constexpr std::uint32_t RunBytes = BlocksPerRun * LoadBlock;  // 4096
@@ -54,12 +54,12 @@ inline constexpr std::size_t WordCode = 5;   // bytes 5-8
 inline constexpr std::size_t WordArg = 9;    // bytes 9-12: size or offset
 inline constexpr std::size_t WordData = 13;  // bytes 13-268
 inline constexpr std::size_t WordChunk = 256;
-inline constexpr std::size_t WordSum = 13;   // bytes 13-16 of 0x14
+inline constexpr std::size_t WordSum = 13;  // bytes 13-16 of 0x14
 // answers
-inline constexpr std::size_t BoardFound = 4;         // 0x46 in the answer to 0x88
+inline constexpr std::size_t BoardFound = 4;  // 0x46 in the answer to 0x88
 inline constexpr std::uint8_t BoardFoundMark = 0x46;
-inline constexpr std::size_t ChannelMaskByte = 9;    // answer to 0x90
-inline constexpr std::size_t ChannelSums = 9;        // bytes 9-24 of the answer to 0x93
+inline constexpr std::size_t ChannelMaskByte = 9;  // answer to 0x90
+inline constexpr std::size_t ChannelSums = 9;      // bytes 9-24 of the answer to 0x93
 // the shortest output report every command but the payload ones fits in
 inline constexpr std::size_t MinOutputReport = 13;
 }  // namespace layout

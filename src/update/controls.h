@@ -22,7 +22,8 @@ struct ProgressBarState {
 
   // The bar keeps its position within [Min, Max].
   void SetPosition(std::int64_t position) {
-    Position = static_cast<std::int32_t>(std::clamp<std::int64_t>(position, Min, std::max(Min, Max)));
+    Position =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(position, Min, std::max(Min, Max)));
   }
   void SetMin(std::int32_t min) {
     Min = min;

@@ -15,6 +15,8 @@ void SystemClock::Sleep(std::uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::time_t SystemClock::Now() { return std::time(nullptr); }
+std::time_t SystemClock::Now() {
+  return std::time(nullptr);
+}
 
 }  // namespace lumiset

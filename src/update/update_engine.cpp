@@ -11,10 +11,9 @@
 namespace lumiset {
 
 const Rgb BarColours[16] = {
-    {0, 120, 215},  {255, 0, 0},     {255, 0, 0},     {0, 128, 0},
-    {255, 0, 0},    {0, 128, 0},     {0, 128, 0},     {0, 255, 255},
-    {255, 0, 0},    {0, 128, 0},     {0, 128, 0},     {0, 255, 255},
-    {0, 128, 0},    {0, 255, 255},   {0, 255, 255},   {255, 255, 0},
+    {0, 120, 215}, {255, 0, 0},   {255, 0, 0},   {0, 128, 0},   {255, 0, 0}, {0, 128, 0},
+    {0, 128, 0},   {0, 255, 255}, {255, 0, 0},   {0, 128, 0},   {0, 128, 0}, {0, 255, 255},
+    {0, 128, 0},   {0, 255, 255}, {0, 255, 255}, {255, 255, 0},
 };
 
 UpdateEngine::UpdateEngine(UpdateControls& controls, OutputPort& port, Clock& clock,
@@ -24,8 +23,8 @@ UpdateEngine::UpdateEngine(UpdateControls& controls, OutputPort& port, Clock& cl
 // ---------------------------------------------------------------- dispatch
 
 bool UpdateEngine::NamesStep(std::int32_t step) {
-  return (step >= 1 && step <= 5) || (step >= 100 && step <= 107) ||
-         (step >= 200 && step <= 205) || (step >= 300 && step <= 304);
+  return (step >= 1 && step <= 5) || (step >= 100 && step <= 107) || (step >= 200 && step <= 205) ||
+         (step >= 300 && step <= 304);
 }
 
 void UpdateEngine::RunUpdateStep() {
@@ -134,7 +133,9 @@ void UpdateEngine::AddDiagText(std::string_view text) {
   AppendDiagText();
 }
 
-void UpdateEngine::AppendDiagText() { c_.TntMemo1.Lines.push_back(DiagTextToUtf8(DiagText)); }
+void UpdateEngine::AppendDiagText() {
+  c_.TntMemo1.Lines.push_back(DiagTextToUtf8(DiagText));
+}
 
 std::string UpdateEngine::NowText() {
   return DateTimeText(ToLocalDateTime(clock_.Now()), dateFormat_);
@@ -215,8 +216,7 @@ void UpdateEngine::SendTestReport() {
 
 bool UpdateEngine::ChannelChecksumsMatch(std::uint32_t mask) const {
   for (int i = 1; i <= 4; ++i) {
-    if ((mask & (1u << (i - 1))) != 0 &&
-        GetLe32(&InReport[4 * i + 5]) != ImageChecksum) {
+    if ((mask & (1u << (i - 1))) != 0 && GetLe32(&InReport[4 * i + 5]) != ImageChecksum) {
       return false;
     }
   }

@@ -63,10 +63,12 @@ TEST_P(FlowA, SendsEveryChunkAtItsOffsetAndPassesTheChecksum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FlowA,
-                         ::testing::Values(FlowACase{0}, FlowACase{1}, FlowACase{47},
-                                           FlowACase{48}, FlowACase{49}, FlowACase{96},
-                                           FlowACase{100}, FlowACase{70000}),
-                         [](const auto& info) { return "bytes" + std::to_string(info.param.size); });
+                         ::testing::Values(FlowACase{0}, FlowACase{1}, FlowACase{47}, FlowACase{48},
+                                           FlowACase{49}, FlowACase{96}, FlowACase{100},
+                                           FlowACase{70000}),
+                         [](const auto& info) {
+                           return "bytes" + std::to_string(info.param.size);
+                         });
 
 TEST(FlowA, WrongChecksumShowsTheDevicesDigits) {
   Harness h;

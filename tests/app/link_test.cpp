@@ -10,8 +10,8 @@ namespace {
 TEST(Discovery, FirstSupportedDeviceInListOrderDecidesTheVariant) {
   Harness h;
   EXPECT_FALSE(h.form->Controls.LinkBtn.Enabled);
-  h.Attach("0,vid=0x1234");     // another vendor
-  h.Attach("0,pid=0x0278");     // our vendor, unknown product
+  h.Attach("0,vid=0x1234");  // another vendor
+  h.Attach("0,pid=0x0278");  // our vendor, unknown product
   EXPECT_FALSE(h.form->Controls.LinkBtn.Enabled);
   EXPECT_EQ(h.form->DeviceVariant, 0);
   auto second = h.Attach("2");

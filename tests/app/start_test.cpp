@@ -73,10 +73,8 @@ TEST(Start, RefusesBadNamesAndAMissingLinkWithoutChangingAnything) {
     bool link;
     const char* message;
   } cases[] = {
-      {"", false, "File Format error !!!"},
-      {"fw.bin.old", true, "File Format error !!!"},
-      {"fw", true, "File Format error !!!"},
-      {"fw.BIN", false, "Device not link yet !!!"},
+      {"", false, "File Format error !!!"},         {"fw.bin.old", true, "File Format error !!!"},
+      {"fw", true, "File Format error !!!"},        {"fw.BIN", false, "Device not link yet !!!"},
       {"fw.bin", false, "Device not link yet !!!"},
   };
   for (const Case& c : cases) {
@@ -148,11 +146,11 @@ TEST(Start, TargetSelectionFollowsTheFlow) {
     int before, after;
     int firstStep;
   } cases[] = {
-      {"0", 100, 2, 4, 1},          // flow A: MCU
-      {"1", 100, 0, 4, 201},        // flow C: MCU
-      {"0", 393216, 4, 0, 100},     // flow B: MCU becomes CH 1
-      {"0", 393216, 2, 2, 100},     // flow B: CH 3 stays
-      {"1", 393216, 4, 4, 300},     // flow D: untouched
+      {"0", 100, 2, 4, 1},       // flow A: MCU
+      {"1", 100, 0, 4, 201},     // flow C: MCU
+      {"0", 393216, 4, 0, 100},  // flow B: MCU becomes CH 1
+      {"0", 393216, 2, 2, 100},  // flow B: CH 3 stays
+      {"1", 393216, 4, 4, 300},  // flow D: untouched
       {"2", 393216, 1, 1, 300},
   };
   for (const Case& c : cases) {
@@ -209,14 +207,14 @@ TEST(FlowAProgress, FirstRunAndASecondRunShowThePercentagesOfEachStep) {
   h.form->ProgBtnClick();
   ASSERT_TRUE(h.RunFlow());
   // Start, step 2, step 3 (first visit: 0 left in bytes 5-8), offsets 0 and 48, step 4, step 5.
-  EXPECT_EQ(captions, (std::vector<std::string>{"0 %", "8 %", "8 %", "8 %", "48 %", "48 %",
-                                                "100 %"}));
+  EXPECT_EQ(captions,
+            (std::vector<std::string>{"0 %", "8 %", "8 %", "8 %", "48 %", "48 %", "100 %"}));
   captions.clear();
   h.form->ProgBtnClick();
   ASSERT_TRUE(h.RunFlow());
   // The second run's first visit of step 3 shows the size the previous 0x84 left: 91 %.
-  EXPECT_EQ(captions, (std::vector<std::string>{"100 %", "8 %", "91 %", "8 %", "48 %", "48 %",
-                                                "100 %"}));
+  EXPECT_EQ(captions,
+            (std::vector<std::string>{"100 %", "8 %", "91 %", "8 %", "48 %", "48 %", "100 %"}));
 }
 
 }  // namespace

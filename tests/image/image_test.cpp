@@ -19,11 +19,9 @@ TEST(ImageChecksum, SumsBytesModulo2To32AndPrintsBothHalves) {
     std::size_t count;
     const char* text;
   } cases[] = {
-      {0, "0000 0000"},
-      {70000, "0110 5E90"},
-      {8421505, "8000 007F"},     // past 0x7FFFFFFF: still four digits a half
-      {16843009, "FFFF FFFF"},
-      {16843010, "0000 00FE"},    // one more byte wraps
+      {0, "0000 0000"},        {70000, "0110 5E90"},
+      {8421505, "8000 007F"},  // past 0x7FFFFFFF: still four digits a half
+      {16843009, "FFFF FFFF"}, {16843010, "0000 00FE"},  // one more byte wraps
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> ff(c.count, 0xFF);
@@ -62,7 +60,7 @@ TEST(ImageStream, LoadFailuresLeaveItEmptyWithAClearMessage) {
   const std::string fifo = (dir.path / "pipe.BIN").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(s.LoadFromFile(fifo), ImageLoadError);  // would block forever if opened
-  if (::geteuid() != 0) {  // root reads anything
+  if (::geteuid() != 0) {                              // root reads anything
     const std::string locked = dir.Write("locked.BIN", {1, 2});
     ::chmod(locked.c_str(), 0);
     EXPECT_THROW(s.LoadFromFile(locked), ImageLoadError);
@@ -78,10 +76,12 @@ TEST(BinExtension, LastDotDecidesAndOnlyAsciiLettersFold) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"/a/fw.BIN", true},         {"/a/fw.bin", true},      {"/a/fw.Bin", true},
-      {"", false},                 {"/a/fw", false},         {"/a/fw.bin.old", false},
-      {"/a/fw.bin/image", false},  {"C:\\x.bin\\image", false}, {"C:x.bin:y", false},
-      {"/a/fw.BIN ", false},       {"/a/.bin", true},        {"/a/fw.b\xC4\xB0N", false},
+      {"/a/fw.BIN", true},        {"/a/fw.bin", true},
+      {"/a/fw.Bin", true},        {"", false},
+      {"/a/fw", false},           {"/a/fw.bin.old", false},
+      {"/a/fw.bin/image", false}, {"C:\\x.bin\\image", false},
+      {"C:x.bin:y", false},       {"/a/fw.BIN ", false},
+      {"/a/.bin", true},          {"/a/fw.b\xC4\xB0N", false},
   };
   for (const Case& c : cases) EXPECT_EQ(HasBinExtension(c.name), c.ok) << c.name;
 }

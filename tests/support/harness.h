@@ -99,7 +99,8 @@ class Harness {
   // Picks a file through the "..." button.
   void Choose(const std::string& path);
   // Writes an image and chooses it.
-  std::string ChooseImage(const std::vector<std::uint8_t>& bytes, const std::string& name = "fw.BIN");
+  std::string ChooseImage(const std::vector<std::uint8_t>& bytes,
+                          const std::string& name = "fw.BIN");
 
   // Runs the main loop until pred holds (false after 20 s of real time: a hung flow).
   bool RunUntil(const std::function<bool()>& pred);

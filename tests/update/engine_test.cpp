@@ -136,9 +136,9 @@ TEST_F(EngineFixture, BarColourFollowsTheNumberOfChannelsInTheLowFourBits) {
     std::uint32_t mask;
     Rgb colour;
   } cases[] = {
-      {0, {0, 120, 215}},    {8, {255, 0, 0}},     {5, {0, 128, 0}},   {14, {0, 255, 255}},
-      {15, {255, 255, 0}},   {0x10, {0, 120, 215}}, {0x1F, {255, 255, 0}}, {0xF3, {0, 128, 0}},
-      {0xFFFFFFFF, {255, 255, 0}},
+      {0, {0, 120, 215}},    {8, {255, 0, 0}},    {5, {0, 128, 0}},
+      {14, {0, 255, 255}},   {15, {255, 255, 0}}, {0x10, {0, 120, 215}},
+      {0x1F, {255, 255, 0}}, {0xF3, {0, 128, 0}}, {0xFFFFFFFF, {255, 255, 0}},
   };
   for (const Case& c : cases) {
     engine.SetBarColour(c.mask);
@@ -153,7 +153,7 @@ TEST_F(EngineFixture, RunAddressIsPositionLess4096In20BitsHighByteFirst) {
   } cases[] = {
       {4096, 0x00, 0x00, 0x00},
       {393216, 0x05, 0xF0, 0x00},
-      {393316, 0x05, 0xF0, 0x64},  // a last partial run: where it ends, less 4096
+      {393316, 0x05, 0xF0, 0x64},   // a last partial run: where it ends, less 4096
       {1052672, 0x00, 0x00, 0x00},  // bit 20 and up are not sent
   };
   for (const Case& c : cases) {

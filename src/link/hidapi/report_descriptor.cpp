@@ -88,12 +88,8 @@ ReportLengths ParseReportDescriptor(const std::uint8_t* data, std::size_t size) 
         total = SaturatingAdd(total, itemBits);
         break;
       }
-      case kGlobalReportSize:
-        global.ReportSize = value;
-        break;
-      case kGlobalReportCount:
-        global.ReportCount = value;
-        break;
+      case kGlobalReportSize: global.ReportSize = value; break;
+      case kGlobalReportCount: global.ReportCount = value; break;
       case kGlobalReportId:
         global.ReportId = value;
         result.Numbered = true;
@@ -113,8 +109,7 @@ ReportLengths ParseReportDescriptor(const std::uint8_t* data, std::size_t size) 
           stack.pop_back();
         }
         break;
-      default:
-        break;  // usages, logical ranges, collections: they do not change lengths
+      default: break;  // usages, logical ranges, collections: they do not change lengths
     }
   }
 
