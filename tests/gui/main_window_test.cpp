@@ -371,7 +371,7 @@ class MainWindowTest : public QObject {
     timer.Enabled = true;
     timer.EnabledAt = f->clock.tick;
     f->window.render();
-    QTest::qWait(20);
+    QCoreApplication::processEvents();
     QVERIFY(f->dialogs.shown.empty());  // not due yet
 
     f->clock.tick += timer.Interval;
