@@ -1,5 +1,6 @@
-// Renders the window for the documentation: idle with a simulated device attached, and after
-// choosing an image. Writes window-idle.png and window-image.png into the given folder.
+// Renders the window for the documentation: idle with a simulated device attached, after
+// choosing an image, and at the end of a flow D run on three channels. Writes
+// window-idle.png, window-image.png and window-done.png into the given folder.
 //   QT_QPA_PLATFORM=offscreen gui_screenshots docs
 #include <QCoreApplication>
 #include <QDateTime>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,8 +25,12 @@ namespace {
 class ScriptedDialogs final : public lumiset::Dialogs {
  public:
   std::string file;
+  std::function<void(const std::string&)> onInformation;  // the verdict a run expects
   void ShowMessage(const std::string& text) override { Fail(text); }
-  void ShowInformation(const std::string& text) override { Fail(text); }
+  void ShowInformation(const std::string& text) override {
+    if (!onInformation) Fail(text);
+    onInformation(text);
+  }
   void ShowError(const std::string& text) override { Fail(text); }
   void ShowGeneralError(const std::string&, const std::string& text) override { Fail(text); }
   std::optional<std::string> ChooseFile(const std::string&, const std::string&) override {
@@ -95,7 +101,40 @@ int main(int argc, char** argv) {
   dialogs.file = file.string();
   form.Button2Click();
   QCoreApplication::processEvents();
-  const bool ok = Save(window, out, "window-image.png");
+  bool ok = Save(window, out, "window-image.png");
+
+  // A whole flow D run on a variant 1 device with channels 1-3: the picture is taken while
+  // the verdict is shown, as the user sees it.
+  for (const auto& device : hid.Devices()) hid.Detach(device);
+  hid.Attach(lumiset::ParseSimSpec("1,mask=7,version-every=0"));
+  const auto large = dir / "LUMISET_FW_V125_LARGE.BIN";
+  {
+    std::vector<char> bytes(0x60000 + 4000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 512);
+    std::ofstream(large, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  SetFileTime(large);
+  waited.restart();
+  while ((form.DeviceVariant != 1 || !form.Controls.LinkBtn.Enabled) && waited.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  dialogs.file = large.string();
+  form.Button2Click();
+  form.LinkBtnClick();
+  bool done = false;
+  dialogs.onInformation = [&](const std::string&) {
+    window.render();
+    ok = Save(window, out, "window-done.png") && ok;
+    done = true;
+  };
+  form.ProgBtnClick();
+  waited.restart();
+  while (!done && waited.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  if (!done) std::fprintf(stderr, "gui_screenshots: the flow D run did not finish\n");
+  form.Close();
   std::filesystem::remove_all(dir);
-  return ok ? 0 : 1;
+  return ok && done ? 0 : 1;
 }
