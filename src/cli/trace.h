@@ -88,6 +88,7 @@ class TracingDevice final : public HidDevice {
   bool StartRead(std::uint8_t* buffer, std::size_t length) override;
   ReadWait WaitRead(std::chrono::milliseconds timeout) override;
   void CancelRead() override { inner_->CancelRead(); }
+  void InterruptWait() override { inner_->InterruptWait(); }
 
   const std::shared_ptr<HidDevice>& Inner() const { return inner_; }
 

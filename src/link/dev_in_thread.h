@@ -33,8 +33,12 @@ class TDevInThread {
   TDevInThread(const TDevInThread&) = delete;
   TDevInThread& operator=(const TDevInThread&) = delete;
 
-  // Sets the terminate flag; the reader notices it within one 100 ms wait.
-  void Terminate() { terminated_.store(true); }
+  // Sets the terminate flag; the reader notices it within one 100 ms wait, at once where the
+  // device can interrupt its wait.
+  void Terminate() {
+    terminated_.store(true);
+    device_->InterruptWait();
+  }
   bool Terminated() const { return terminated_.load(); }
   // Main thread. Returns when the thread body has returned, carrying out posted hand-overs
   // meanwhile.

@@ -58,6 +58,10 @@ class HidDevice {
   virtual ReadWait WaitRead(std::chrono::milliseconds timeout) = 0;
   // Reader thread. Cancels the pending read; the buffer is not written afterwards.
   virtual void CancelRead() = 0;
+  // Any thread. Makes the current or the next WaitRead return soon (Pending if nothing came),
+  // so a reader that was told to stop need not sit out its wait. A backend that cannot do this
+  // keeps the default: the reader then notices within one wait.
+  virtual void InterruptWait() {}
 };
 
 // Hands out the attached devices. Events are delivered on the main thread.

@@ -63,6 +63,10 @@ ReadWait SimDevice::WaitRead(std::chrono::milliseconds timeout) {
       nextVersion_ = now + std::chrono::milliseconds(model_.Options().VersionEveryMs);
       break;
     }
+    if (interrupted_) {
+      interrupted_ = false;
+      return ReadWait::Pending;
+    }
     if (now >= deadline) return ReadWait::Pending;
     auto until = deadline;
     if (!queue_.empty()) until = std::min(until, queue_.front().ReadyAt);
@@ -90,6 +94,14 @@ ReadWait SimDevice::WaitRead(std::chrono::milliseconds timeout) {
 void SimDevice::CancelRead() {
   std::lock_guard lock(mutex_);
   readBuffer_ = nullptr;
+}
+
+void SimDevice::InterruptWait() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
 }
 
 void SimDevice::Unplug() {

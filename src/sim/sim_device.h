@@ -31,6 +31,7 @@ class SimDevice final : public HidDevice {
   bool StartRead(std::uint8_t* buffer, std::size_t length) override;
   ReadWait WaitRead(std::chrono::milliseconds timeout) override;
   void CancelRead() override;
+  void InterruptWait() override;
 
   // Departure: a pending read fails, no read can start, writes fail.
   void Unplug();
@@ -64,6 +65,7 @@ class SimDevice final : public HidDevice {
   std::uint8_t* readBuffer_ = nullptr;
   std::size_t readLength_ = 0;
   bool gone_ = false;
+  bool interrupted_ = false;
   bool recording_ = true;
   std::vector<std::vector<std::uint8_t>> received_;
   std::uint32_t delivered_ = 0;

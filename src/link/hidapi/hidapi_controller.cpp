@@ -160,12 +160,22 @@ bool HidapiDevice::StartRead(std::uint8_t* buffer, std::size_t length) {
 
 ReadWait HidapiDevice::WaitRead(std::chrono::milliseconds timeout) {
   if (gone_.load() || read_ == nullptr || readBuffer_ == nullptr) return ReadWait::Failed;
-  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
   // Numbered reports come with their ID; the others without, so they go in after byte 0.
   const std::size_t skip = lengths_.Numbered ? 0 : 1;
-  const int got = hid_read_timeout(read_, readBuffer_ + skip, readLength_ - skip, ms);
-  if (got < 0) return ReadWait::Failed;
-  if (got == 0) return gone_.load() ? ReadWait::Failed : ReadWait::Pending;
+  // Waited in short slices, so an interrupt (a reader told to stop) takes effect soon.
+  constexpr std::chrono::milliseconds kSlice{10};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int got = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSlice.count()));
+    got = hid_read_timeout(read_, readBuffer_ + skip, readLength_ - skip, ms);
+    if (got < 0) return ReadWait::Failed;
+    if (got > 0) break;
+    if (gone_.load()) return ReadWait::Failed;
+    if (interrupted_.exchange(false) || ms == 0) return ReadWait::Pending;
+  }
   if (skip != 0) readBuffer_[0] = 0;
   // A short report is delivered whole, zero-padded, as the interface promises.
   const std::size_t filled = std::min(readLength_, static_cast<std::size_t>(got) + skip);

@@ -38,6 +38,7 @@ class HidapiDevice final : public HidDevice {
   bool StartRead(std::uint8_t* buffer, std::size_t length) override;
   ReadWait WaitRead(std::chrono::milliseconds timeout) override;
   void CancelRead() override;
+  void InterruptWait() override { interrupted_.store(true); }
 
   const ReportLengths& Lengths() const { return lengths_; }
 
@@ -56,6 +57,7 @@ class HidapiDevice final : public HidDevice {
   hid_device_* write_ = nullptr;
   hid_device_* read_ = nullptr;
   std::atomic<bool> gone_{false};
+  std::atomic<bool> interrupted_{false};
   std::vector<std::uint8_t> out_;  // the whole output report, padded
   std::uint8_t* readBuffer_ = nullptr;
   std::size_t readLength_ = 0;
