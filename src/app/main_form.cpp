@@ -272,25 +272,29 @@ void TMainForm::ConnectBranch() {
                                                                        [this] { OnReadFailed(); }});
 }
 
-void TMainForm::EndLink() {
-  if (ReaderThread) {
-    ReaderThread->Terminate();
-    ReaderThread->WaitFor();
-    ReaderThread.reset();
-  }
+void TMainForm::StopReader() {
+  if (!ReaderThread) return;
+  ReaderThread->Terminate();
+  ReaderThread->WaitFor();  // a hand-over already posted still runs in here
+  ReaderThread.reset();
+}
+
+void TMainForm::ReleaseDevice() {
   if (ActiveDevice) hidCtl_.CheckIn(ActiveDevice);
   ActiveDevice = nullptr;
+}
+
+void TMainForm::EndLink() {
+  StopReader();
+  ReleaseDevice();
 }
 
 void TMainForm::DisconnectBranch() {
   Controls.LinkBtn.Caption = text::Connect;
   IsLinked = false;
-  if (ReaderThread) {
-    ReaderThread->Terminate();
-    ReaderThread->WaitFor();  // a hand-over already posted still runs in here
-  }
+  StopReader();
   Controls.TargetSel.Enabled = true;
-  EndLink();
+  ReleaseDevice();
   Engine.RestoreStartButton();
   Engine.SetBarColour(0);
 }

@@ -96,6 +96,8 @@ class TMainForm final : private OutputPort {
   void Changed();
   void ConnectBranch();
   void DisconnectBranch();
+  void StopReader();
+  void ReleaseDevice();
   void EndLink();
   void OnReadFailed();
 
