@@ -12,4 +12,7 @@ mkdir -p samples
 [ -f samples/large.BIN ] || head -c 400000 /dev/urandom >samples/large.BIN
 echo "Sample images: $(pwd)/samples/small.BIN, $(pwd)/samples/large.BIN"
 cd samples
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: run this on a desktop, or under Xvfb (xvfb-run -a scripts/demo.sh)." >&2
+fi
 exec ../build/default/src/gui/lumiset-updater --simulate "${1:-0}"
