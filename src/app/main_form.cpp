@@ -184,13 +184,10 @@ void TMainForm::TntButton1Click() {
 // ---------------------------------------------------------------- discovery and connection
 
 bool TMainForm::MatchProductId(std::uint16_t productId) {
-  for (std::int32_t variant = 0; variant < 3; ++variant) {
-    if (kProductIds[variant] == productId) {
-      DeviceVariant = variant;
-      return true;
-    }
-  }
-  return false;
+  const int variant = VariantOfProductId(productId);
+  if (variant < 0) return false;
+  DeviceVariant = variant;
+  return true;
 }
 
 void TMainForm::HidCtlDeviceChange() {
@@ -230,9 +227,7 @@ void TMainForm::ConnectBranch() {
 
   Controls.LinkBtn.Caption = text::DisConnect;
   IsLinked = true;
-  const std::uint16_t productId =
-      kProductIds[(DeviceVariant == 1 || DeviceVariant == 2) ? DeviceVariant : 0];
-  ActiveDevice = hidCtl_.CheckOutByID(kVendorId, productId);
+  ActiveDevice = hidCtl_.CheckOutByID(kVendorId, ProductIdOfVariant(DeviceVariant));
   auto refuse = [&](const std::string& why) {
     if (ActiveDevice) hidCtl_.CheckIn(ActiveDevice);
     ActiveDevice = nullptr;

@@ -29,15 +29,7 @@ constexpr std::chrono::seconds kFirstChangeWait{3};
 constexpr std::chrono::milliseconds kRedraw{100};
 
 bool IsSupported(const HidAttributes& a) {
-  return a.VendorID == kVendorId && std::find(std::begin(kProductIds), std::end(kProductIds),
-                                              a.ProductID) != std::end(kProductIds);
-}
-
-int VariantOf(std::uint16_t productId) {
-  for (int v = 0; v < 3; ++v) {
-    if (kProductIds[v] == productId) return v;
-  }
-  return -1;
+  return a.VendorID == kVendorId && VariantOfProductId(a.ProductID) >= 0;
 }
 
 std::string IdsText(const HidAttributes& a) {
@@ -385,7 +377,7 @@ int ListDevices(const FlashOptions& options, const FlashEnv& env) {
       const HidAttributes a = device.Attributes();
       if (IsSupported(a)) {
         lines.push_back(device.Path() + "  " + IdsText(a) + "  variant " +
-                        std::to_string(VariantOf(a.ProductID)));
+                        std::to_string(VariantOfProductId(a.ProductID)));
       }
       return true;
     });

@@ -21,6 +21,18 @@ namespace lumiset {
 inline constexpr std::uint16_t kVendorId = 0x0416;
 inline constexpr std::uint16_t kProductIds[3] = {0x0277, 0xFE02, 0xFE01};
 
+// The variant of a supported product ID, or -1 for any other.
+inline int VariantOfProductId(std::uint16_t productId) {
+  for (int variant = 0; variant < 3; ++variant) {
+    if (kProductIds[variant] == productId) return variant;
+  }
+  return -1;
+}
+// The product ID to look for on a device of this variant (variant 0's for anything else).
+inline std::uint16_t ProductIdOfVariant(int variant) {
+  return kProductIds[(variant == 1 || variant == 2) ? variant : 0];
+}
+
 struct HidAttributes {
   std::uint16_t VendorID = 0;
   std::uint16_t ProductID = 0;

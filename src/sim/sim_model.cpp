@@ -35,10 +35,6 @@ void Store(std::vector<std::uint8_t>& image, std::size_t offset, const std::uint
 
 }  // namespace
 
-std::uint16_t ProductIdOfVariant(int variant) {
-  return kProductIds[(variant == 1 || variant == 2) ? variant : 0];
-}
-
 std::uint16_t SimOptions::OutputLength() const {
   if (OutLength != 0) return OutLength;
   return Variant == 0 ? 65 : 1025;

@@ -18,8 +18,6 @@
 
 namespace lumiset {
 
-std::uint16_t ProductIdOfVariant(int variant);
-
 struct SimOptions {
   int Variant = 0;
   std::uint32_t BoardAfter = 1;              // board present from this poll of 0x88 on; 0 never

@@ -185,20 +185,20 @@ bool UpdateEngine::SendLoadAddress() {
   return Image.Position() >= Image.Size();
 }
 
-bool UpdateEngine::SendImageChunk() {
-  SetWordCommand(Command::CmdImageData);
+bool UpdateEngine::SendWordChunk(Command code) {
+  SetWordCommand(code);
   PutLe32(&OutReport[layout::WordArg], ImagePosition32());
   ReadImage(layout::WordData, layout::WordChunk);
   SendOutReport();
   return Image.Position() == Image.Size();
 }
 
+bool UpdateEngine::SendImageChunk() {
+  return SendWordChunk(Command::CmdImageData);
+}
+
 bool UpdateEngine::SendChannelChunk() {
-  SetWordCommand(Command::CmdChannelData);
-  PutLe32(&OutReport[layout::WordArg], ImagePosition32());
-  ReadImage(layout::WordData, layout::WordChunk);
-  SendOutReport();
-  return Image.Position() == Image.Size();
+  return SendWordChunk(Command::CmdChannelData);
 }
 
 void UpdateEngine::SendTestReport() {

@@ -101,6 +101,8 @@ class UpdateEngine {
   std::uint32_t ImageSize32() const { return static_cast<std::uint32_t>(Image.Size()); }
   std::uint32_t ImagePosition32() const { return static_cast<std::uint32_t>(Image.Position()); }
   void SetWordCommand(Command code);
+  // 0x12 and 0x92: the offset and the next 256 image bytes; true at the image end.
+  bool SendWordChunk(Command code);
   void AppendDiagText();
   std::size_t ReadImage(std::size_t offset, std::size_t count);
 

@@ -2,6 +2,7 @@
 // real reader thread.
 #include <gtest/gtest.h>
 
+#include "flow_checks.h"
 #include "support/harness.h"
 #include "update/commands.h"
 
@@ -77,10 +78,7 @@ TEST(FlowA, WrongChecksumShowsTheDevicesDigits) {
   h.ChooseImage(image);
   h.form->ProgBtnClick();
   ASSERT_TRUE(h.RunFlow());
-  std::uint32_t sum = 0;
-  for (auto b : image) sum += b;
-  char want[32];
-  std::snprintf(want, sizeof want, "Process Error!!%04X", (sum + 1) & 0xFFFF);
+  const std::string want = "Process Error!!" + Hex4(SumOf(image) + 1);
   ASSERT_EQ(h.dialogs.shown.size(), 1u);
   EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Error);
   EXPECT_EQ(h.dialogs.shown[0].text, want);

@@ -4,16 +4,11 @@
 
 #include <filesystem>
 
+#include "flow_checks.h"
 #include "support/harness.h"
 
 namespace lumiset::testing {
 namespace {
-
-std::uint32_t SumOf(const std::vector<std::uint8_t>& bytes) {
-  std::uint32_t s = 0;
-  for (auto b : bytes) s += b;
-  return s;
-}
 
 TEST(ChooseImage, ShowsPathDateSizeChecksumAndCancelKeepsIt) {
   Harness h;
