@@ -7,6 +7,7 @@ packages=(
   libhidapi-dev libudev-dev umockdev libumockdev-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  xvfb xauth
 )
 missing=()
 for p in "${packages[@]}"; do
