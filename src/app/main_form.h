@@ -77,6 +77,8 @@ class TMainForm final : private OutputPort {
   bool MatchProductId(std::uint16_t productId);
 
   // ---- state
+  // How long a running update waits for each answer before it gives the device up.
+  std::uint32_t AnswerTimeoutMs = 30000;
   MainFormControls Controls;
   OpenDialogState OpenDialog1;
   UpdateEngine Engine;

@@ -57,6 +57,11 @@ class HidDevice {
   virtual HidCaps Caps() const = 0;
   // A name that tells this device from others of the same IDs (hidraw node, simulator slot).
   virtual std::string Path() const = 0;
+  // The USB serial number and product strings, empty where the device or backend has none.
+  virtual std::string SerialNumber() const { return {}; }
+  virtual std::string ProductString() const { return {}; }
+  // Where the device sits on the USB tree ("1-4.2": bus, then the hub ports), empty when unknown.
+  virtual std::string PortPath() const { return {}; }
 
   // Main thread. Sends one output report, report ID first; returns the bytes taken, 0 when
   // the write failed. Blocks until the system has taken the report.

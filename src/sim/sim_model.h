@@ -35,6 +35,9 @@ struct SimOptions {
   std::uint32_t VersionEveryMs = 1000;     // 0: never
   std::optional<std::uint16_t> VendorId;   // other IDs than the variant's, to play an
   std::optional<std::uint16_t> ProductId;  // unsupported device
+  std::string Serial;                      // USB serial number; empty: one of its own
+  std::uint32_t ArriveAfterMs = 0;         // attaches this long after the controller starts
+  std::string ReplayFile;                  // answers from a recorded trace instead of the model
 
   std::uint16_t OutputLength() const;
   std::uint16_t InputLength() const;

@@ -20,6 +20,7 @@ inline constexpr const char* ErrorPrefix = "Process Error!!";
 inline constexpr const char* BoardNotFound = "Board not found!!";
 inline constexpr const char* TimeOut = "Process Time Out!!";
 inline constexpr const char* DeviceLost = "Device lost!!";
+inline constexpr const char* DeviceNotResponding = "Device not responding!!";
 
 // Link
 inline constexpr const char* DeviceNotFound = "Device not found!!";
