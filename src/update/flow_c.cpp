@@ -13,6 +13,10 @@
 namespace lumiset {
 
 void UpdateEngine::Step200() {
+  LogVersionLine();
+}
+
+void UpdateEngine::LogVersionLine() {
   AddDiagLine("VER:%x.%x%x", InReport[9], InReport[10], InReport[11]);
 }
 

@@ -132,7 +132,7 @@ void UpdateEngine::AddDiagText(std::string_view text) {
 }
 
 void UpdateEngine::AppendDiagText() {
-  c_.TntMemo1.Lines.push_back(DiagTextToUtf8(DiagText));
+  c_.TntMemo1.Add(DiagTextToUtf8(DiagText));
 }
 
 std::string UpdateEngine::NowText() {

@@ -73,6 +73,8 @@ class UpdateEngine {
   void EndBoardNotFound();
   void RestoreStartButton();
   void LogRetryCount();
+  // Step 200's line for an input report that answers nothing: the device's version.
+  void LogVersionLine();
 
   // ---- sending
   void SendOutReport();
