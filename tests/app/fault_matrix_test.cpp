@@ -53,6 +53,10 @@ std::vector<FaultCase> Cases() {
   return cases;
 }
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultMatrix, EndsWithOneBoxAndLetsTheDeviceGo) {

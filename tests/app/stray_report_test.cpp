@@ -24,6 +24,10 @@ struct StrayCase {
   std::size_t size;
 };
 
+void PrintTo(const StrayCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StrayReport : public ::testing::TestWithParam<StrayCase> {};
 
 TEST_P(StrayReport, ReadBeforeStartIsAVersionLineNotTheFirstAnswer) {
