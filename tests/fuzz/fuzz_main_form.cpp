@@ -35,8 +35,14 @@ namespace {
 
 using namespace lumiset;
 
+// What the run did so far, printed with a failure.
+std::string& Trace() {
+  static std::string trace;
+  return trace;
+}
+
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "fuzz_main_form: %s\n", what.c_str());
+  std::fprintf(stderr, "fuzz_main_form: %s\nafter: %s\n", what.c_str(), Trace().c_str());
   __builtin_trap();
 }
 
@@ -292,6 +298,8 @@ class Run {
     WriteFile(files_[1], second);
     WriteFile(files_[2], first);
 
+    Trace() = "variant " + std::to_string(options_.Variant) + ", images of " +
+              std::to_string(first.size()) + " and " + std::to_string(second.size()) + " bytes: ";
     dialogs_.onShow = [this](const testing::Shown& s) { OnShown(s); };
     form_ = std::make_unique<TMainForm>(hid_, queue_, clock_, dialogs_, format_, "fuzz");
     form_->FormCreate();
@@ -307,8 +315,10 @@ class Run {
 
   void Play() {
     while (in_.More()) {
-      Step(in_.Byte(), in_.Byte());
+      const std::uint8_t op = in_.Byte();
+      Step(op, in_.Byte());
       Settle();
+      Trace() += "-> " + std::to_string(form_->Engine.UpdateStep) + " ";
       Check();
     }
     Finish();
@@ -316,6 +326,10 @@ class Run {
 
  private:
   void Step(std::uint8_t op, std::uint8_t arg) {
+    static const char* const kNames[] = {
+        "deliver", "deliver", "burst", "lose",  "silent", "version", "fail",    "unplug",
+        "plug",    "wait",    "link",  "start", "choose", "target",  "rewrite", "remove"};
+    Trace() += std::string(kNames[op % 16]) + "(" + std::to_string(arg) + ") ";
     FuzzDevice* device = Linked();
     switch (op % 16) {
       case 0:
@@ -403,6 +417,7 @@ class Run {
   }
 
   void OnShown(const testing::Shown& s) {
+    Trace() += "[" + s.text + "] ";
     if (s.kind == testing::Shown::General && !choosing_) Fail("an error escaped: " + s.text);
     if (!IsEnding(s.text)) return;
     if (clickingStart_) {
@@ -436,10 +451,14 @@ class Run {
   void Check() {
     const auto& c = form_->Controls;
     if (!running_ && !c.ProgBtn.Enabled) Fail("Start left disabled with no update running");
-    if (running_ && c.ProgBtn.Enabled) Fail("an update ended without a message");
+    // Flow C gives the controls back at step 204, before the answer to its confirmation.
+    if (running_ && c.ProgBtn.Enabled && form_->Engine.UpdateStep != 205) {
+      Fail("an update ended without a message");
+    }
   }
 
   void Finish() {
+    Trace() += "| then every answer: ";
     // Whatever the update still asks for, it gets: every answer, and time.
     for (int round = 0; running_; ++round) {
       if (round > 40000) Fail("an update never ends");
@@ -447,6 +466,7 @@ class Run {
       if (device && device->Waiting()) {
         device->Deliver();
       } else {
+        Trace() += "(wait 30001) ";
         Wait(30001);
       }
       Settle();

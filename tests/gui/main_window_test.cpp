@@ -667,6 +667,32 @@ class MainWindowTest : public QObject {
     QVERIFY(f->dialogs.shown.empty());
   }
 
+  void fileChosenDuringAnUpdateWaitsForTheNextStart() {
+    auto device = f->hid.Attach(ParseSimSpec("0"));
+    auto* link = f->get<QPushButton>("LinkBtn");
+    QTRY_VERIFY(link->isEnabled());
+    QTest::mouseClick(link, Qt::LeftButton);
+    TempDir dir;
+    const auto first = lumiset::testing::Pattern(5000, 1);
+    auto second = first;
+    second[4000] ^= 0x5A;  // same size and the same first chunks: only the end differs
+    f->dialogs.choices.push_back(dir.Write("first.BIN", first));
+    QTest::mouseClick(f->get<QPushButton>("Button2"), Qt::LeftButton);
+    QTest::mouseClick(f->get<QPushButton>("ProgBtn"), Qt::LeftButton);
+    QVERIFY(f->form.Engine.UpdateRunning());
+
+    // While the update runs, "..." and a drop both choose; the running update keeps its image.
+    const std::string other = dir.Write("second.BIN", second);
+    f->dialogs.choices.push_back(other);
+    QTest::mouseClick(f->get<QPushButton>("Button2"), Qt::LeftButton);
+    QVERIFY(Drop(f->window, {QUrl::fromLocalFile(QString::fromStdString(other))}));
+    QTRY_COMPARE(f->dialogs.shown.size(), std::size_t{1});
+    QVERIFY(f->dialogs.shown[0].text.starts_with("Process Done!! [ "));
+    const auto& stored = device->Model().McuImage();
+    QVERIFY(std::equal(first.begin(), first.end(), stored.begin()));
+    QCOMPARE(f->get<QLineEdit>("FileLabel")->text().toStdString(), other);
+  }
+
   void dateAndTimeFollowTheLocale() {
     // The test runs under en_US; the long time carries no time zone.
     QtDateTimeFormat format;
