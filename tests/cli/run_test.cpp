@@ -46,7 +46,7 @@ struct InProcess {
     const cli::FlashEnv env{.Out = out,
                             .Err = err,
                             .Time = time != nullptr ? *time : clock,
-                            .Progress = false,
+                            .Terminal = false,
                             .SystemController = std::move(system)};
     exit = cli::RunFlash(o, env);
     return exit;
