@@ -28,6 +28,7 @@ class SimSystem {
       std::vector<std::string> setups) {
     return [this, setups](MainThreadQueue& queue) {
       auto hid = std::make_unique<SimController>(queue);
+      hid->SetRecording(true);
       for (const auto& setup : setups) devices.push_back(hid->Attach(ParseSimSpec(setup)));
       return hid;
     };
