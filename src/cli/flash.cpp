@@ -74,9 +74,12 @@ struct Devices {
   std::unique_ptr<HidController> System;
   HidController* Top = nullptr;
 
-  Devices(const FlashOptions& o, const FlashEnv& env, MainThreadQueue& queue) {
+  Devices(const FlashOptions& o, const FlashEnv& env, MainThreadQueue& queue,
+          std::function<void(const std::string& path, const std::string& message)> mismatch = {}) {
     if (!o.Simulate.empty()) {
       Sim = std::make_unique<SimController>(queue);
+      // A replayed device that was sent something else than its recording says where.
+      if (mismatch) Sim->SetReplayMismatchHandler(std::move(mismatch));
       for (const SimOptions& setup : o.Simulate) Sim->Attach(setup);
       Top = Sim.get();
     } else {
@@ -411,7 +414,10 @@ int Station::Run() {
       }
     }
   }
-  devices_ = std::make_unique<Devices>(o_, env_, queue_);
+  devices_ = std::make_unique<Devices>(
+      o_, env_, queue_, [this](const std::string& path, const std::string& message) {
+        Say(path + ": " + message);
+      });
   hub_ = std::make_unique<DeviceHub>(*devices_->Top);
   hub_->SetChangeHandler([this] {
     ++changes_;

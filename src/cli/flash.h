@@ -5,7 +5,7 @@
 // Everything the window would show in a box is printed instead; the texts decide the exit code.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,7 +57,7 @@ struct FlashEnv {
   // The system's devices, when no simulated one is asked for.
   std::function<std::unique_ptr<HidController>(MainThreadQueue&)> SystemController;
   // Set by a signal handler to the signal's number; the run ends cleanly when it is set.
-  const volatile std::sig_atomic_t* Interrupt = nullptr;
+  const std::atomic<int>* Interrupt = nullptr;
   std::string ProgramName = "lumiset-flash";
 };
 

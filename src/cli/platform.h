@@ -2,7 +2,7 @@
 // standard error is a terminal and how wide it is. One implementation file per system.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 namespace lumiset::cli {
 
@@ -10,7 +10,7 @@ namespace lumiset::cli {
 // to its signal number; the run then ends cleanly. A repeat within kSameRequestSeconds counts as
 // the same request (a supervisor such as `timeout` signals the process and its group at once);
 // a later one ends the program at once.
-const volatile std::sig_atomic_t* InstallStopHandlers();
+const std::atomic<int>* InstallStopHandlers();
 inline constexpr int kSameRequestSeconds = 2;
 
 bool StderrIsTerminal();

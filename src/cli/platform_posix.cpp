@@ -2,6 +2,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "cli/platform.h"
@@ -10,7 +11,9 @@ namespace lumiset::cli {
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+// Lock-free, so the handler may store it.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // Touched only by the handler, which both signals block while it runs.
 long long g_firstAtMs = 0;
 
@@ -33,7 +36,7 @@ extern "C" void OnStopSignal(int signal) {
 
 }  // namespace
 
-const volatile std::sig_atomic_t* InstallStopHandlers() {
+const std::atomic<int>* InstallStopHandlers() {
   struct sigaction action{};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
