@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -52,6 +53,8 @@ struct DeviceInfo {
   HidCaps Caps;
   std::string Serial, Product, Port;
   int Position = 0;  // among the supported devices, as --list prints them
+  // Tells a device that returned to the same path from the one that left it.
+  const HidDevice* Identity = nullptr;
 };
 
 std::vector<DeviceInfo> SupportedDevices(HidController& hid) {
@@ -61,7 +64,7 @@ std::vector<DeviceInfo> SupportedDevices(HidController& hid) {
     if (IsSupported(a)) {
       devices.push_back({device.Path(), a, device.Caps(), device.SerialNumber(),
                          device.ProductString(), device.PortPath(),
-                         static_cast<int>(devices.size())});
+                         static_cast<int>(devices.size()), &device});
     }
     return true;
   });
@@ -141,7 +144,7 @@ class Station {
   void Launch(const DeviceInfo& device);
   void Loop();
   void FinishEnded();
-  bool StillAttached(const std::string& path);
+  bool StillAttached(const HidDevice* identity);
   void Arrivals();
   void Changed(bool verdict);
   void Redraw(bool force);
@@ -157,7 +160,9 @@ class Station {
   std::unique_ptr<TraceWriter> singleTrace_;
   std::vector<std::unique_ptr<DeviceRun>> runs_;
   std::vector<std::pair<int, Summary>> ended_;  // position (watch: update number), summary
-  std::set<std::string> updatedHere_;            // --watch: updated and not gone since
+  // --watch: devices updated and not gone since, and the device of each run.
+  std::set<const HidDevice*> updatedHere_;
+  std::map<const DeviceRun*, const HidDevice*> runDevice_;
   int changes_ = 0;
   bool rescan_ = false;
   int launched_ = 0;
@@ -247,6 +252,7 @@ void Station::Launch(const DeviceInfo& device) {
   }
   runs_.push_back(
       std::make_unique<DeviceRun>(context_, hub_->View(device.Path), number, std::move(trace)));
+  runDevice_[runs_.back().get()] = device.Identity;
   runs_.back()->Begin();
 }
 
@@ -273,10 +279,10 @@ void Station::Redraw(bool force) {
   console_.Progress(std::move(lines));
 }
 
-bool Station::StillAttached(const std::string& path) {
+bool Station::StillAttached(const HidDevice* identity) {
   bool found = false;
   devices_->Top->Enumerate([&](HidDevice& device, int) {
-    found = device.Path() == path;
+    found = &device == identity;
     return !found;
   });
   return found;
@@ -292,12 +298,14 @@ void Station::FinishEnded() {
     }
     std::unique_ptr<DeviceRun> run = std::move(runs_[i]);
     runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
-    const std::string path = run->Path();
     const int number = run->Position();
+    const HidDevice* device = runDevice_[run.get()];
+    runDevice_.erase(run.get());
     Summary s = run->Finish();
     run.reset();
     if (o_.Watch) {
-      if (StillAttached(path)) updatedHere_.insert(path);
+      if (StillAttached(device)) updatedHere_.insert(device);
+      rescan_ = true;  // a device that came back to this path meanwhile is due now
       if (o_.Json) console_.Out(ToJson(s));
     }
     ended_.emplace_back(number, std::move(s));
@@ -309,12 +317,13 @@ void Station::FinishEnded() {
 
 void Station::Arrivals() {
   const std::vector<DeviceInfo> attached = SupportedDevices(*devices_->Top);
-  std::erase_if(updatedHere_, [&](const std::string& path) {
+  std::erase_if(updatedHere_, [&](const HidDevice* device) {
     return std::none_of(attached.begin(), attached.end(),
-                        [&](const DeviceInfo& d) { return d.Path == path; });
+                        [&](const DeviceInfo& d) { return d.Identity == device; });
   });
   for (const DeviceInfo& d : attached) {
-    if (!Matches(d) || updatedHere_.contains(d.Path)) continue;
+    if (!Matches(d) || updatedHere_.contains(d.Identity)) continue;
+    // One run per path: a device back at the path of a running update waits for its end.
     if (std::any_of(runs_.begin(), runs_.end(),
                     [&](const auto& run) { return run->Path() == d.Path; })) {
       continue;
