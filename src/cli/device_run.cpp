@@ -64,7 +64,7 @@ DeviceRun::DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view, int 
   }
   form_ = std::make_unique<TMainForm>(*hid, ctx_.Queue, ctx_.Env.Time, *this, dateFormat_,
                                       AppTitleFromProgramPath(ctx_.Env.ProgramName));
-  memoShown_ = form_->Controls.TntMemo1.Lines.size();
+  memoShown_ = form_->Controls.TntMemo1.Total();
 }
 
 DeviceRun::~DeviceRun() = default;
@@ -315,14 +315,14 @@ void DeviceRun::OnChanged() {
 }
 
 void DeviceRun::ShowMemo() {
-  const auto& lines = form_->Controls.TntMemo1.Lines;
+  const MemoState& memo = form_->Controls.TntMemo1;
   if (ctx_.Options.Verbose < 2 || ctx_.Options.Quiet) {
-    memoShown_ = lines.size();
+    memoShown_ = memo.Total();
     return;
   }
-  for (; memoShown_ < lines.size(); ++memoShown_) {
-    if (!lines[memoShown_].empty()) ctx_.Screen.Err(prefix_ + lines[memoShown_]);
-  }
+  memo.ForEachSince(memoShown_, [&](const std::string& line) {
+    if (!line.empty()) ctx_.Screen.Err(prefix_ + line);
+  });
 }
 
 }  // namespace lumiset::cli
