@@ -213,8 +213,7 @@ bool DeviceRun::CheckTarget() {
     const std::string what = "dry run: would write " + std::to_string(bytes_.value_or(0)) +
                              " bytes (checksum " + sum + ") to " + Path() + ", variant " +
                              std::to_string(form_->DeviceVariant) + ", flow " +
-                             FlowLetter(choice.Flow) + ", target " + written +
-                             "; nothing was sent";
+                             FlowLetter(choice.Flow) + ", target " + written + "; nothing was sent";
     if (!(o.Quiet && o.Json)) ctx_.Screen.Out(prefix_ + what);
     flow_ = FlowLetter(choice.Flow);
     End(Result::DryRun, what);

@@ -48,8 +48,9 @@ std::string ProgressLine(const ProgressFigures& f, std::size_t width) {
 
   // From the fullest line to the barest, the first that fits.
   const std::vector<std::vector<std::string>> layouts{
-      {percent, bytes, rateText, left}, {percent, bytes, rateText}, {percent, shortBytes, rateText},
-      {shortPercent, shortBytes, rateText}, {shortPercent, shortBytes}, {shortPercent}};
+      {percent, bytes, rateText, left}, {percent, bytes, rateText},
+      {percent, shortBytes, rateText},  {shortPercent, shortBytes, rateText},
+      {shortPercent, shortBytes},       {shortPercent}};
   std::string line;
   for (const auto& fields : layouts) {
     line = prefix;

@@ -52,17 +52,19 @@ TEST_P(OnATerminal, ProgressFitsTheWidth) {
     if (std::regex_match(piece, std::regex(c.line))) ++progress;
   }
   EXPECT_GE(progress, 1u) << r.Out;
-  EXPECT_NE(std::find_if(pieces.begin(), pieces.end(),
-                         [](const auto& p) { return p.find("Process Done!! [") != std::string::npos; }),
-            pieces.end());
+  EXPECT_NE(
+      std::find_if(pieces.begin(), pieces.end(),
+                   [](const auto& p) { return p.find("Process Done!! [") != std::string::npos; }),
+      pieces.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, OnATerminal,
     ::testing::Values(
-        TerminalCase{200,
-                     {"--simulate", "1,latency-us=300"},
-                     R"( *[0-9.]+ % of bytes  [0-9]+ / 1048576 bytes  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left)"},
+        TerminalCase{
+            200,
+            {"--simulate", "1,latency-us=300"},
+            R"( *[0-9.]+ % of bytes  [0-9]+ / 1048576 bytes  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left)"},
         TerminalCase{40,
                      {"--simulate", "1,latency-us=300"},
                      R"( *[0-9.]+%  [0-9]+/1048576 B  [0-9.]+ [KM]iB/s)"},
