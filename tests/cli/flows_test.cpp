@@ -233,6 +233,32 @@ TEST(Station, TraceFolderHoldsEachDevicesReports) {
   EXPECT_TRUE(ReadTrace(dir.path / "traces" / "2.trace").empty());
 }
 
+// A recorded run stands in for the device: the same image replays to the end; one changed byte
+// ends the run as a lost device, with the trace line and byte named.
+TEST(Cli, ReplayOfARecordedRun) {
+  TempDir dir;
+  auto image = Pattern(1000, 3);
+  dir.Write("fw.BIN", image);
+  ProcessResult r =
+      RunFlash({"--simulate", "1,version-every=0", "--trace", "rec.trace", "fw.BIN"}, dir.path);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+
+  r = RunFlash({"--simulate", "1,replay=rec.trace", "fw.BIN"}, dir.path);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Process Done!! [ 0s ]\n");
+
+  image[300] ^= 0xFF;  // in the second 0x12 block (trace line 5), at byte 13 + 300 - 256
+  dir.Write("fw.BIN", image);
+  r = RunFlash({"--simulate", "1,replay=rec.trace", "fw.BIN"}, dir.path);
+  EXPECT_EQ(r.Exit, 5) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err.find("lumiset-flash: sim:0: replay of 'rec.trace': the output report on line 5 "
+                       "differs at byte 57"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_NE(r.Err.find("Device lost!!"), std::string::npos) << r.Err;
+}
+
 // Which target the update writes, said before Start when it is not the one asked for; a dry
 // run shows it as well and sends no update command.
 TEST(Cli, TargetNoticeForEachFlowRule) {
