@@ -336,6 +336,9 @@ void Station::Loop() {
     if (Interrupted()) {
       for (auto& run : runs_) run->Interrupt(*env_.Interrupt);
       FinishEnded();
+      if (o_.Watch && !o_.Quiet) {
+        Say("stopped watching (signal " + std::to_string(*env_.Interrupt) + ")");
+      }
       return;
     }
     if (o_.Watch && rescan_) {

@@ -34,8 +34,8 @@ std::string ProgressLine(const ProgressFigures& f, std::size_t width) {
   const auto sent = static_cast<unsigned long long>(f.Sent);
   const auto total = static_cast<unsigned long long>(f.Total);
   // Too early for a rate that means anything.
-  const bool timed = f.Seconds >= 0.2 && f.Sent > 0;
-  const double rate = timed ? static_cast<double>(f.Sent) / f.Seconds : 0.0;
+  const bool timed = f.Seconds >= 0.2 && f.Sent > f.SentAtOrigin;
+  const double rate = timed ? static_cast<double>(f.Sent - f.SentAtOrigin) / f.Seconds : 0.0;
 
   const std::string prefix = f.Prefix.empty() ? "" : f.Prefix + "  ";
   const std::string percent = Format("%5.1f %% of bytes", share);
