@@ -152,7 +152,9 @@ TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
   EXPECT_NE(last.find(" > 0000000000930000"), std::string::npos) << last.substr(0, 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, Interrupt, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Cli, Interrupt, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {
+  return std::string("SIG") + sigabbrev_np(info.param);
+});
 
 }  // namespace
 }  // namespace lumiset::testing
