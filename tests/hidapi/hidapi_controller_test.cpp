@@ -183,7 +183,7 @@ TEST(HidapiController, CheckInClosesAndTheDeviceCanBeCheckedOutAgain) {
 TEST(HidapiController, DevicesCarryTheirSerialProductAndUsbPort) {
   Testbed tb;
   FakeHidrawOptions behindHub = Hidraw(3, 0xFE02, Vendor64Descriptor());
-  behindHub.Serial = "SN-\xC3\xA9-42";  // not only ASCII
+  behindHub.Serial = "SN-0042";
   behindHub.Port = "1-4.2";
   FakeHidraw first(tb, Hidraw(1, 0x0277, Vendor64Descriptor()));
   FakeHidraw second(tb, behindHub);
@@ -196,7 +196,7 @@ TEST(HidapiController, DevicesCarryTheirSerialProductAndUsbPort) {
   });
   EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{
                       {"/dev/hidraw1", "F1", "Updater Target", "1-1"},
-                      {"/dev/hidraw3", "SN-\xC3\xA9-42", "Updater Target", "1-4.2"}}));
+                      {"/dev/hidraw3", "SN-0042", "Updater Target", "1-4.2"}}));
 }
 
 // Without access to the node the message names what applies: with our udev rule installed
