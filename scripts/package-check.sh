@@ -22,7 +22,9 @@ trap 'rm -rf "$tmp"' EXIT
 for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$tmp"
 done
-hardening-check "$tmp"/usr/bin/* || status=1
+# Control flow integrity (the IBT/SHSTK note) needs every linked object built for it; Debian
+# 12's own C start-up files are not, so no program there has it and the check is left out.
+hardening-check --nocfprotection "$tmp"/usr/bin/* || status=1
 
 echo "== desktop-file-validate"
 out="$(desktop-file-validate "$tmp"/usr/share/applications/*.desktop)" || status=1
