@@ -152,9 +152,7 @@ TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
   EXPECT_NE(last.find(" > 0000000000930000"), std::string::npos) << last.substr(0, 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, Interrupt, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {
-  return std::string("SIG") + sigabbrev_np(info.param);
-});
+INSTANTIATE_TEST_SUITE_P(Cli, Interrupt, ::testing::Values(SIGINT, SIGTERM));
 
 }  // namespace
 }  // namespace lumiset::testing
