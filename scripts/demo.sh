@@ -3,16 +3,18 @@
 #   scripts/demo.sh [SPEC]    SPEC as for --simulate, default 0 (a variant-0 device)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The window needs a display (or a Qt platform chosen by hand, such as offscreen).
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
+  echo "No display found: run this on a desktop, or under Xvfb (xvfb-run -a scripts/demo.sh)." >&2
+  exit 1
+fi
 scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default
+cmake --build --preset default --target lumiset-updater
 mkdir -p samples
 # Two images of our own bytes: a small one (flows A and C) and a large one (flows B and D).
 [ -f samples/small.BIN ] || head -c 10000 /dev/urandom >samples/small.BIN
 [ -f samples/large.BIN ] || head -c 400000 /dev/urandom >samples/large.BIN
 echo "Sample images: $(pwd)/samples/small.BIN, $(pwd)/samples/large.BIN"
 cd samples
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: run this on a desktop, or under Xvfb (xvfb-run -a scripts/demo.sh)." >&2
-fi
 exec ../build/default/src/gui/lumiset-updater --simulate "${1:-0}"

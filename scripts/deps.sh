@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
+#   scripts/deps.sh [PACKAGE...]   also these (the release checks name their tools)
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
@@ -8,6 +9,8 @@ packages=(
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth
+  dpkg-dev file
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

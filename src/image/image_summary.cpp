@@ -68,7 +68,11 @@ std::string CLocaleDateTimeFormat::LongTime(const LocalDateTime& t) const {
 
 std::string DateTimeText(const LocalDateTime& t, const DateTimeFormat& format) {
   std::string text = format.ShortDate(t);
-  if (t.Hour != 0 || t.Minute != 0 || t.Second != 0) text += " " + format.LongTime(t);
+  // Appended piece by piece: GCC 12 at -O3 takes `" " + string` for an overlapping copy.
+  if (t.Hour != 0 || t.Minute != 0 || t.Second != 0) {
+    text += ' ';
+    text += format.LongTime(t);
+  }
   return text;
 }
 

@@ -43,7 +43,10 @@ TEST_P(SlowDevice, EachAnswerHasTheWholeTimeOutAndStartsItAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, SlowDevice,
-                         ::testing::Values(SlowCase{19999, false}, SlowCase{20000, true}));
+                         ::testing::Values(SlowCase{19999, false}, SlowCase{20000, true}),
+                         [](const auto& info) {
+                           return "answersAfter" + std::to_string(info.param.perAnswerMs) + "ms";
+                         });
 
 TEST(AnswerTimeOut, NotArmedWhileIdleOrOnAFlowDsFinalCheck) {
   Harness h;

@@ -94,23 +94,31 @@ FakeHidraw::FakeHidraw(Testbed& testbed, FakeHidrawOptions options)
     : testbed_(testbed), options_(std::move(options)) {
   if (options_.Model) model_.emplace(*options_.Model);
   const std::string n = std::to_string(options_.Number);
-  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + n;
-  const std::string hid = usb + "/1-" + n + ":1.0/0003:" + Hex4(options_.VendorId, true) + ":" +
+  const std::string port = options_.Port.empty() ? "1-" + n : options_.Port;
+  const std::string serial = options_.Serial.empty() ? "F" + n : options_.Serial;
+  const std::string usb = UsbPath();
+  const std::string hid = usb + "/" + port + ":1.0/0003:" + Hex4(options_.VendorId, true) + ":" +
                           Hex4(options_.ProductId, true) + "." + Hex4(options_.Number + 1, true);
   const std::string vid = Hex4(options_.VendorId, true);
   const std::string pid = Hex4(options_.ProductId, true);
   // Parents first: hidapi reads the whole chain when the node's "add" uevent comes.
   std::string tree;
+  if (port.find('.') != std::string::npos) {
+    // The hub the device is plugged into.
+    tree += "P: " + usb.substr(0, usb.rfind('/')) + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n";
+    tree += "A: idVendor=05e3\nA: idProduct=0608\n\n";
+  }
   tree += "P: " + usb + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n";
   tree += "A: idVendor=" + Hex4(options_.VendorId, false) + "\n";
   tree += "A: idProduct=" + Hex4(options_.ProductId, false) + "\n";
-  tree += "A: manufacturer=Fake\nA: product=Updater Target\nA: serial=F" + n + "\n";
+  tree += "A: manufacturer=Fake\nA: product=Updater Target\nA: serial=" + serial + "\n";
   tree += "A: bcdDevice=0100\n\n";
-  tree += "P: " + usb + "/1-" + n + ":1.0\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\n";
+  tree += "P: " + usb + "/" + port + ":1.0\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\n";
   tree += "A: bInterfaceNumber=00\n\n";
   tree += "P: " + hid + "\nE: DRIVER=hid-generic\nE: SUBSYSTEM=hid\n";
   tree += "E: HID_ID=0003:0000" + vid + ":0000" + pid + "\n";
-  tree += "E: HID_NAME=Fake Updater Target\nE: HID_UNIQ=\n";
+  // usbhid copies the USB serial number into the hid device's uniq.
+  tree += "E: HID_NAME=Fake Updater Target\nE: HID_UNIQ=" + serial + "\n";
   tree += "H: report_descriptor=" + Hex(options_.Descriptor) + "\n\n";
   tree += "P: " + hid + "/hidraw/hidraw" + n + "\nN: hidraw" + n + "\n";
   tree += "E: DEVNAME=/dev/hidraw" + n + "\nE: SUBSYSTEM=hidraw\n";
@@ -159,11 +167,23 @@ void FakeHidraw::SetNodeMode(unsigned mode) {
   }
 }
 
+// The USB device in the sysfs tree: below the root hub, or below its hub for "1-4.2".
+std::string FakeHidraw::UsbPath() const {
+  const std::string port =
+      options_.Port.empty() ? "1-" + std::to_string(options_.Number) : options_.Port;
+  std::string path = "/devices/pci0000:00/0000:00:14.0/usb1";
+  for (std::size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) {
+    path += "/" + port.substr(0, dot);
+  }
+  return path + "/" + port;
+}
+
 std::string FakeHidraw::SysPath() const {
   const std::string n = std::to_string(options_.Number);
-  return "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + n + "/1-" + n +
-         ":1.0/0003:" + Hex4(options_.VendorId, true) + ":" + Hex4(options_.ProductId, true) + "." +
-         Hex4(options_.Number + 1, true) + "/hidraw/hidraw" + n;
+  const std::string port = options_.Port.empty() ? "1-" + n : options_.Port;
+  return "/sys" + UsbPath() + "/" + port + ":1.0/0003:" + Hex4(options_.VendorId, true) + ":" +
+         Hex4(options_.ProductId, true) + "." + Hex4(options_.Number + 1, true) + "/hidraw/hidraw" +
+         n;
 }
 
 void FakeHidraw::Send(const std::vector<std::uint8_t>& wire) {

@@ -52,6 +52,8 @@ struct FakeHidrawOptions {
   // does for a device without numbered reports.
   std::uint8_t InputReportId = 0;
   std::optional<SimOptions> Model;  // none: record writes, answer nothing
+  std::string Serial;               // USB serial number; empty: "F" and the number
+  std::string Port;  // the USB device's name ("1-4.2" sits behind hub 1-4); empty: "1-N"
 };
 
 FakeHidrawOptions Hidraw(int number, std::uint16_t productId, std::vector<std::uint8_t> descriptor,
@@ -97,6 +99,7 @@ class FakeHidraw {
  private:
   static int OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
   static int OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
+  std::string UsbPath() const;
   std::string SysPath() const;
 
   Testbed& testbed_;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "fake_hidraw.h"
+#include "support/harness.h"
 
 namespace lumiset::testing {
 namespace {
@@ -178,26 +180,74 @@ TEST(HidapiController, CheckInClosesAndTheDeviceCanBeCheckedOutAgain) {
   hid.CheckIn(again);
 }
 
-TEST(HidapiController, NodeWithoutPermissionNamesTheUdevRule) {
+TEST(HidapiController, DevicesCarryTheirSerialProductAndUsbPort) {
   Testbed tb;
-  FakeHidraw fake(tb, Hidraw(0, 0x0277, Vendor64Descriptor()));
+  FakeHidrawOptions behindHub = Hidraw(3, 0xFE02, Vendor64Descriptor());
+  behindHub.Serial = "SN-0042";
+  behindHub.Port = "1-4.2";
+  FakeHidraw first(tb, Hidraw(1, 0x0277, Vendor64Descriptor()));
+  FakeHidraw second(tb, behindHub);
   MainThreadQueue queue;
   HidapiController hid(queue);
-  fake.SetNodeMode(0);
-  auto device = AsUnprivilegedUser([&] { return hid.CheckOutByID(0x0416, 0x0277); });
-  EXPECT_FALSE(device);
-  const std::string error = hid.CheckOutError();
-  EXPECT_NE(error.find("No permission to open the device /dev/hidraw0"), std::string::npos)
-      << error;
-  EXPECT_NE(error.find("70-lumiset-updater.rules /etc/udev/rules.d/"), std::string::npos) << error;
-  EXPECT_NE(error.find("udevadm trigger"), std::string::npos) << error;
+  std::vector<std::vector<std::string>> seen;
+  hid.Enumerate([&](HidDevice& d, int) {
+    seen.push_back({d.Path(), d.SerialNumber(), d.ProductString(), d.PortPath()});
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{
+                      {"/dev/hidraw1", "F1", "Updater Target", "1-1"},
+                      {"/dev/hidraw3", "SN-0042", "Updater Target", "1-4.2"}}));
+}
 
-  // Once access is granted the same device checks out: the failure left it in the list.
-  fake.SetNodeMode(0600);
-  auto granted = hid.CheckOutByID(0x0416, 0x0277);
-  EXPECT_TRUE(granted) << hid.CheckOutError();
-  EXPECT_EQ(hid.CheckOutError(), "");
-  if (granted) hid.CheckIn(granted);
+// Without access to the node the message names what applies: with our udev rule installed
+// the device wants replugging (or the user the group); without it, how to install it.
+TEST(HidapiController, NodeWithoutPermissionSaysWhatToDoWithOrWithoutTheRule) {
+  struct Case {
+    bool installed;
+    std::vector<std::string> says;
+    std::vector<std::string> not_;
+  };
+  TempDir dirs;
+  const std::string etc = (dirs.path / "etc").string();
+  const std::string lib = (dirs.path / "lib").string();
+  std::filesystem::create_directories(etc);
+  std::filesystem::create_directories(lib);
+  const std::string rule = lib + "/70-lumiset-updater.rules";
+  const std::vector<Case> cases{
+      {false,
+       {"No permission to open the device /dev/hidraw0.", "package lumiset-flash",
+        "70-lumiset-updater.rules /etc/udev/rules.d/", "udevadm trigger", "replug"},
+       {"plugdev", "is installed"}},
+      {true,
+       {"No permission to open the device /dev/hidraw0.", "The udev rule " + rule + " is installed",
+        "unplug the device and plug it in again", "sudo usermod -aG plugdev $USER"},
+       {"udevadm", "sudo install"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installed ? "rule installed" : "no rule");
+    if (c.installed) dirs.Write("lib/70-lumiset-updater.rules", {'#', '\n'});
+    Testbed tb;
+    FakeHidraw fake(tb, Hidraw(0, 0x0277, Vendor64Descriptor()));
+    MainThreadQueue queue;
+    HidapiController hid(queue, {etc, lib});
+    fake.SetNodeMode(0);
+    auto device = AsUnprivilegedUser([&] { return hid.CheckOutByID(0x0416, 0x0277); });
+    EXPECT_FALSE(device);
+    const std::string error = hid.CheckOutError();
+    for (const std::string& part : c.says) EXPECT_NE(error.find(part), std::string::npos) << error;
+    for (const std::string& part : c.not_) EXPECT_EQ(error.find(part), std::string::npos) << error;
+
+    // Once access is granted the same device checks out: the failure left it in the list.
+    fake.SetNodeMode(0600);
+    auto granted = hid.CheckOutByID(0x0416, 0x0277);
+    EXPECT_TRUE(granted) << hid.CheckOutError();
+    EXPECT_EQ(hid.CheckOutError(), "");
+    if (granted) hid.CheckIn(granted);
+  }
+  // A copy in /etc comes first, as it does for udev.
+  dirs.Write("etc/70-lumiset-updater.rules", {'#', '\n'});
+  EXPECT_EQ(FindUdevRule({etc, lib}), etc + "/70-lumiset-updater.rules");
+  EXPECT_EQ(FindUdevRule({(dirs.path / "none").string()}), "");
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ TEST(HidapiWindow, ConnectWithoutPermissionShowsTheFix) {
   EXPECT_EQ(w.form->Controls.LinkBtn.Caption, "Connect");
   ASSERT_EQ(w.dialogs.shown.size(), 1u);
   EXPECT_EQ(w.dialogs.shown[0].kind, Shown::Error);
-  EXPECT_EQ(w.dialogs.shown[0].text, PermissionErrorText("/dev/hidraw0"));
+  EXPECT_EQ(w.dialogs.shown[0].text,
+            PermissionErrorText("/dev/hidraw0", FindUdevRule(SystemUdevRuleDirs())));
 }
 
 }  // namespace

@@ -45,9 +45,36 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// hidapi's strings are wchar_t, UTF-32 here.
+std::string Utf8(const wchar_t* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (; *text != 0; ++text) {
+    auto c = static_cast<std::uint32_t>(*text);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 struct SystemDevice {
   std::string Path;
   HidAttributes Attributes;
+  DeviceStrings Strings;
 };
 
 std::vector<SystemDevice> EnumerateSystem() {
@@ -61,29 +88,66 @@ std::vector<SystemDevice> EnumerateSystem() {
     if (std::any_of(found.begin(), found.end(),
                     [&](const SystemDevice& d) { return d.Path == path; }))
       continue;
-    found.push_back({path, {info->vendor_id, info->product_id}});
+    found.push_back({path,
+                     {info->vendor_id, info->product_id},
+                     {Utf8(info->serial_number), Utf8(info->product_string), {}}});
   }
   hid_free_enumeration(list);
   return found;
 }
 
-std::string OpenErrorText(const std::string& path) {
+std::string OpenErrorText(const std::string& path, const std::vector<std::string>& ruleDirs) {
   // hidapi does not keep errno across its error reporting; a plain open of the node tells why.
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   const int error = fd < 0 ? errno : 0;
   if (fd >= 0) ::close(fd);
-  if (error == EACCES || error == EPERM) return PermissionErrorText(path);
+  if (error == EACCES || error == EPERM) return PermissionErrorText(path, FindUdevRule(ruleDirs));
   if (error == 0) return "Could not open the device " + path + ".";
   return "Could not open the device " + path + ": " + std::strerror(error) + ".";
 }
 
 }  // namespace
 
-std::string PermissionErrorText(const std::string& devNode) {
-  return "No permission to open the device " + devNode +
-         ". Install the udev rule 70-lumiset-updater.rules and replug the device: sudo install -m "
-         "644 packaging/linux/70-lumiset-updater.rules /etc/udev/rules.d/ && sudo udevadm "
-         "control --reload && sudo udevadm trigger";
+std::vector<std::string> SystemUdevRuleDirs() {
+  return {"/etc/udev/rules.d", "/lib/udev/rules.d", "/usr/lib/udev/rules.d"};
+}
+
+std::string FindUdevRule(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    const std::string path = dir + "/" + kUdevRuleName;
+    if (::access(path.c_str(), F_OK) == 0) return path;
+  }
+  return {};
+}
+
+std::string PermissionErrorText(const std::string& devNode, const std::string& installedRule) {
+  const std::string start = "No permission to open the device " + devNode + ". ";
+  if (!installedRule.empty()) {
+    // The rule gives the seat's user access when the device appears, so a device plugged in
+    // before the rule came needs replugging; anyone not at the seat needs the group.
+    return start + "The udev rule " + installedRule +
+           " is installed: unplug the device and plug it in again. Not logged in at this "
+           "computer's seat (a service, a CI runner, an SSH session)? Join the group plugdev "
+           "and log in again: sudo usermod -aG plugdev $USER";
+  }
+  return start + "Install the udev rule " + kUdevRuleName +
+         " (it comes with the package lumiset-flash) and replug the device. From the source "
+         "tree: sudo install -m 644 packaging/linux/70-lumiset-updater.rules /etc/udev/rules.d/ "
+         "&& sudo udevadm control --reload && sudo udevadm trigger";
+}
+
+std::string ReadNodePortPath(struct udev* udev, const std::string& devNode) {
+  std::string port;
+  if (udev == nullptr) return port;
+  const std::string name = BaseName(devNode);
+  if (udev_device* node = udev_device_new_from_subsystem_sysname(udev, "hidraw", name.c_str())) {
+    if (udev_device* usb =
+            udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device")) {
+      if (const char* sysname = udev_device_get_sysname(usb)) port = sysname;
+    }
+    udev_device_unref(node);
+  }
+  return port;
 }
 
 ReportLengths ReadNodeReportLengths(struct udev* udev, const std::string& devNode) {
@@ -108,8 +172,12 @@ ReportLengths ReadNodeReportLengths(struct udev* udev, const std::string& devNod
 
 // ---------------------------------------------------------------- HidapiDevice
 
-HidapiDevice::HidapiDevice(std::string path, HidAttributes attributes, ReportLengths lengths)
-    : path_(std::move(path)), attributes_(attributes), lengths_(lengths) {}
+HidapiDevice::HidapiDevice(std::string path, HidAttributes attributes, ReportLengths lengths,
+                           DeviceStrings strings)
+    : path_(std::move(path)),
+      attributes_(attributes),
+      lengths_(lengths),
+      strings_(std::move(strings)) {}
 
 HidapiDevice::~HidapiDevice() {
   Close();
@@ -119,7 +187,7 @@ HidCaps HidapiDevice::Caps() const {
   return {ClampToU16(lengths_.Input), ClampToU16(lengths_.Output)};
 }
 
-bool HidapiDevice::Open(std::string* error) {
+bool HidapiDevice::Open(std::string* error, const std::vector<std::string>& ruleDirs) {
   Close();
   std::lock_guard lock(HidapiGlobal());
   write_ = hid_open_path(path_.c_str());
@@ -127,7 +195,7 @@ bool HidapiDevice::Open(std::string* error) {
   if (read_ != nullptr) return true;
   if (write_ != nullptr) hid_close(write_);
   write_ = nullptr;
-  if (error != nullptr) *error = OpenErrorText(path_);
+  if (error != nullptr) *error = OpenErrorText(path_, ruleDirs);
   return false;
 }
 
@@ -191,7 +259,8 @@ void HidapiDevice::CancelRead() {
 
 // ---------------------------------------------------------------- HidapiController
 
-HidapiController::HidapiController(MainThreadQueue& queue) : queue_(queue) {
+HidapiController::HidapiController(MainThreadQueue& queue, std::vector<std::string> ruleDirs)
+    : queue_(queue), ruleDirs_(std::move(ruleDirs)) {
   {
     std::lock_guard lock(HidapiGlobal());
     hid_init();
@@ -236,9 +305,11 @@ void HidapiController::Refresh(const std::string& removed) {
     }
   }
   std::vector<Entry> added;
-  for (const SystemDevice& d : arrivals) {
+  for (SystemDevice& d : arrivals) {
+    d.Strings.Port = ReadNodePortPath(udev_, d.Path);
     added.push_back(
-        {std::make_shared<HidapiDevice>(d.Path, d.Attributes, ReadNodeReportLengths(udev_, d.Path)),
+        {std::make_shared<HidapiDevice>(d.Path, d.Attributes, ReadNodeReportLengths(udev_, d.Path),
+                                        std::move(d.Strings)),
          false});
   }
   std::lock_guard lock(mutex_);
@@ -273,7 +344,7 @@ std::shared_ptr<HidDevice> HidapiController::CheckOutByID(std::uint16_t vendorId
     }
   }
   if (!device) return nullptr;
-  if (!device->Open(&error_)) return nullptr;
+  if (!device->Open(&error_, ruleDirs_)) return nullptr;
   std::lock_guard lock(mutex_);
   for (Entry& e : entries_) {
     if (e.Device == device) e.CheckedOut = true;

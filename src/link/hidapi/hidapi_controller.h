@@ -26,14 +26,25 @@ struct udev;
 
 namespace lumiset {
 
+// What the system tells about a device besides its IDs; any of it may be empty.
+struct DeviceStrings {
+  std::string Serial;
+  std::string Product;
+  std::string Port;  // "1-4.2": the USB device's name in sysfs
+};
+
 class HidapiDevice final : public HidDevice {
  public:
-  HidapiDevice(std::string path, HidAttributes attributes, ReportLengths lengths);
+  HidapiDevice(std::string path, HidAttributes attributes, ReportLengths lengths,
+               DeviceStrings strings = {});
   ~HidapiDevice() override;
 
   HidAttributes Attributes() const override { return attributes_; }
   HidCaps Caps() const override;
   std::string Path() const override { return path_; }
+  std::string SerialNumber() const override { return strings_.Serial; }
+  std::string ProductString() const override { return strings_.Product; }
+  std::string PortPath() const override { return strings_.Port; }
   std::size_t Write(const std::uint8_t* report, std::size_t length) override;
   bool StartRead(std::uint8_t* buffer, std::size_t length) override;
   ReadWait WaitRead(std::chrono::milliseconds timeout) override;
@@ -43,8 +54,8 @@ class HidapiDevice final : public HidDevice {
   const ReportLengths& Lengths() const { return lengths_; }
 
   // Main thread, while no reader runs. Opens the write and the read handle; on failure both
-  // stay closed and *error says why, for the user.
-  bool Open(std::string* error);
+  // stay closed and *error says why, for the user (looking for the udev rule in ruleDirs).
+  bool Open(std::string* error, const std::vector<std::string>& ruleDirs);
   void Close();
   // Any thread: the device departed. Reads fail from the next wait on, writes fail.
   void MarkGone() { gone_.store(true); }
@@ -54,6 +65,7 @@ class HidapiDevice final : public HidDevice {
   const std::string path_;
   const HidAttributes attributes_;
   const ReportLengths lengths_;
+  const DeviceStrings strings_;
   hid_device_* write_ = nullptr;
   hid_device_* read_ = nullptr;
   std::atomic<bool> gone_{false};
@@ -63,9 +75,17 @@ class HidapiDevice final : public HidDevice {
   std::size_t readLength_ = 0;
 };
 
+// Where udev reads rules from; a copy in /etc takes precedence.
+std::vector<std::string> SystemUdevRuleDirs();
+inline constexpr const char* kUdevRuleName = "70-lumiset-updater.rules";
+// The installed copy of our rule in the first of dirs that has one; empty when none has.
+std::string FindUdevRule(const std::vector<std::string>& dirs);
+
 class HidapiController final : public HidController {
  public:
-  explicit HidapiController(MainThreadQueue& queue);
+  // ruleDirs: where to look for the udev rule when a device may not be opened.
+  explicit HidapiController(MainThreadQueue& queue,
+                            std::vector<std::string> ruleDirs = SystemUdevRuleDirs());
   ~HidapiController() override;
 
   void Enumerate(const std::function<bool(HidDevice&, int)>& fn) override;
@@ -88,6 +108,7 @@ class HidapiController final : public HidController {
   void RaiseDeviceChange();
 
   MainThreadQueue& queue_;
+  const std::vector<std::string> ruleDirs_;
   struct udev* udev_ = nullptr;  // for descriptor look-ups; used by one thread at a time
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -102,7 +123,13 @@ class HidapiController final : public HidController {
 // all zero when the descriptor cannot be read.
 ReportLengths ReadNodeReportLengths(struct udev* udev, const std::string& devNode);
 
-// The sentence CheckOutError gives when the node may not be opened (permission denied).
-std::string PermissionErrorText(const std::string& devNode);
+// The USB device above a hidraw node ("/dev/hidraw3") as "BUS-PORT[.PORT...]"; empty when
+// the node sits on no USB device.
+std::string ReadNodePortPath(struct udev* udev, const std::string& devNode);
+
+// What CheckOutError says when the node may not be opened (permission denied): with the udev
+// rule installed (installedRule names it) the device wants replugging or the user the group;
+// without it, how to install it.
+std::string PermissionErrorText(const std::string& devNode, const std::string& installedRule);
 
 }  // namespace lumiset
