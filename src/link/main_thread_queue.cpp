@@ -27,14 +27,13 @@ void MainThreadQueue::Synchronize(const std::function<void()>& fn) {
     fn();
     return;
   }
-  bool done = false;
-  std::exception_ptr error;
-  Queue(Task{fn, &done, &error});
+  Waiter waiter;
+  Queue(Task{fn, &waiter});
   {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return done; });
+    waiter.Cv.wait(lock, [&] { return waiter.Done; });
   }
-  if (error) std::rethrow_exception(error);
+  if (waiter.Error) std::rethrow_exception(waiter.Error);
 }
 
 void MainThreadQueue::Post(std::function<void()> fn) {
@@ -67,17 +66,17 @@ std::size_t MainThreadQueue::Drain() {
     try {
       task.Fn();
     } catch (...) {
-      if (!task.Error) throw;  // a posted routine's error belongs to the main thread
+      if (!task.Caller) throw;  // a posted routine's error belongs to the main thread
       error = std::current_exception();
     }
     ++ran;
-    if (task.Done) {
-      {
-        std::lock_guard lock(mutex_);
-        *task.Error = error;
-        *task.Done = true;
-      }
-      done_.notify_all();
+    if (task.Caller) {
+      // Notified under the lock: once it is released the waiter may return and take its
+      // condition variable with it.
+      std::lock_guard lock(mutex_);
+      task.Caller->Error = error;
+      task.Caller->Done = true;
+      task.Caller->Cv.notify_one();
     }
   }
 }

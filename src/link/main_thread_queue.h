@@ -43,17 +43,22 @@ class MainThreadQueue {
   bool IsMainThread() const { return std::this_thread::get_id() == main_; }
 
  private:
+  // The thread in Synchronize waits on its own condition variable: with one shared among
+  // many reader threads, every hand-over would wake them all.
+  struct Waiter {
+    bool Done = false;
+    std::exception_ptr Error;
+    std::condition_variable Cv;
+  };
   struct Task {
     std::function<void()> Fn;
-    bool* Done = nullptr;                 // set for Synchronize
-    std::exception_ptr* Error = nullptr;  // set for Synchronize
+    Waiter* Caller = nullptr;  // set for Synchronize
   };
   void Queue(Task task);
 
   const std::thread::id main_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::condition_variable done_;
   std::deque<Task> tasks_;
   bool woken_ = false;
   std::function<void()> wake_;
