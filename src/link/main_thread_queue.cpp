@@ -27,17 +27,17 @@ void MainThreadQueue::Synchronize(const std::function<void()>& fn) {
     fn();
     return;
   }
-  Waiter waiter;
-  Queue(Task{fn, &waiter});
+  auto waiter = std::make_shared<Waiter>();
+  Queue(Task{fn, waiter});
   {
     std::unique_lock lock(mutex_);
-    waiter.Cv.wait(lock, [&] { return waiter.Done; });
+    waiter->Cv.wait(lock, [&] { return waiter->Done; });
   }
-  if (waiter.Error) std::rethrow_exception(waiter.Error);
+  if (waiter->Error) std::rethrow_exception(waiter->Error);
 }
 
 void MainThreadQueue::Post(std::function<void()> fn) {
-  Queue(Task{std::move(fn)});
+  Queue(Task{std::move(fn), nullptr});
 }
 
 void MainThreadQueue::Wake() {
@@ -71,12 +71,12 @@ std::size_t MainThreadQueue::Drain() {
     }
     ++ran;
     if (task.Caller) {
-      // Notified under the lock: once it is released the waiter may return and take its
-      // condition variable with it.
-      std::lock_guard lock(mutex_);
-      task.Caller->Error = error;
-      task.Caller->Done = true;
-      task.Caller->Cv.notify_one();
+      {
+        std::lock_guard lock(mutex_);
+        task.Caller->Error = error;
+        task.Caller->Done = true;
+      }
+      task.Caller->Cv.notify_one();  // after the unlock: the woken reader need not block on it
     }
   }
 }

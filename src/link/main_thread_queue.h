@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -44,7 +45,8 @@ class MainThreadQueue {
 
  private:
   // The thread in Synchronize waits on its own condition variable: with one shared among
-  // many reader threads, every hand-over would wake them all.
+  // many reader threads, every hand-over would wake them all. The task shares it, so the main
+  // thread can notify after unlocking even if the waiter has already returned.
   struct Waiter {
     bool Done = false;
     std::exception_ptr Error;
@@ -52,7 +54,7 @@ class MainThreadQueue {
   };
   struct Task {
     std::function<void()> Fn;
-    Waiter* Caller = nullptr;  // set for Synchronize
+    std::shared_ptr<Waiter> Caller;  // set for Synchronize
   };
   void Queue(Task task);
 
