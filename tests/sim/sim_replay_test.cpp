@@ -57,6 +57,7 @@ TEST(SimReplayFile, MalformedTracesAreRefusedNamingTheFileAndTheLine) {
       {"0.000001 > " + out + "0\n", "line 1: the report has an odd number"},
       {"0.000001 > " + out + "\n0.000002 < 00zz" + in.substr(4) + "\n", "line 2: 'zz' at byte 1"},
       {"0.000001 > 00\n", "line 1: the report is shorter than 2 bytes"},
+      {"0.000001 > " + std::string(140000, '0'), "line 1: the line is longer than any report"},
       {"0.000001 > " + out + "\n\n0.000003 > " + out + "\n", "line 2: the line is empty"},
       {"0.000001 > " + out + "\n0.000002 < " + in + "\n0.000003 > " + out + "00\n",
        "line 3: output report of 66 bytes; the one on line 1 has 65"},
@@ -80,6 +81,7 @@ TEST(SimReplayFile, MalformedTracesAreRefusedNamingTheFileAndTheLine) {
   const std::string good = WriteText(dir, "good.trace", "0.000001 > " + out + "\n");
   const std::pair<std::string, std::string> specs[] = {
       {"0,replay=" + (dir.path / "missing.trace").string(), "cannot be opened"},
+      {"0,replay=" + dir.path.string(), "is not a regular file"},
       {"0,replay=" + good + ",mask=3", "'mask' has no effect with replay"},
       {"0,out=64,replay=" + good, "'out=64' differs from the reports"},
       {"0,replay=", "'replay' has no value"},
