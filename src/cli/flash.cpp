@@ -88,7 +88,7 @@ class FlashRun final : public Dialogs {
         hid_(hid),
         trace_(trace),
         form_(hid, queue, env.Time, *this, dateFormat_, AppTitleFromProgramPath(env.ProgramName)) {
-    memoShown_ = form_.Controls.TntMemo1.Lines.size();
+    memoShown_ = form_.Controls.TntMemo1.Total();
   }
 
   int Run();
@@ -304,12 +304,12 @@ void FlashRun::OnChanged() {
 }
 
 void FlashRun::ShowMemo() {
-  const auto& lines = form_.Controls.TntMemo1.Lines;
+  const MemoState& memo = form_.Controls.TntMemo1;
   if (!o_.Verbose) {
-    memoShown_ = lines.size();
+    memoShown_ = memo.Total();
     return;
   }
-  for (; memoShown_ < lines.size(); ++memoShown_) console_.Err(lines[memoShown_]);
+  memo.ForEachSince(memoShown_, [&](const std::string& line) { console_.Err(line); });
 }
 
 void FlashRun::ShowProgress(bool always) {

@@ -167,8 +167,10 @@ TEST(FlowC, StartBetweenTheMatchAndTheConfirmationBeginsANewRun) {
   h.form->ProgBtnClick();
   ASSERT_TRUE(h.RunFlow());
   ASSERT_TRUE(pressed);
-  // The answer to the old 0x14 is taken as the answer to the new 0x11, so the old run shows
-  // no dialog and the new one stays one answer behind: it judges the answer to its last block.
+  // Start wrote the new 0x11 before the answer to the old 0x14 was read, so nothing tells that
+  // answer from the new command's: the old run shows no dialog and the new one stays one answer
+  // behind, judging the answer to its last block. (An answer read before Start is no answer to
+  // it: see the stray report tests.)
   EXPECT_EQ(Harness::Codes(device->Received(), true),
             (std::vector<std::uint32_t>{0x11, 0x12, 0x12, 0x12, 0x13, 0x14, 0x11, 0x12, 0x12, 0x12,
                                         0x13}));
