@@ -67,7 +67,7 @@ double Flash(benchmark::State& state, std::int64_t latencyUs, bool trace,
   const cli::FlashEnv env{.Out = out,
                           .Err = err,
                           .Time = clock,
-                          .Progress = false,
+                          .Terminal = false,
                           .SystemController = [&](MainThreadQueue& queue) {
                             auto hid = std::make_unique<SimController>(queue);
                             hid->SetRecording(reports != nullptr);

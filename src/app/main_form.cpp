@@ -161,6 +161,11 @@ void TMainForm::ProgBtnClick() {
       dialogs_.ShowMessage(text::FailedToLoad);
       return;
     }
+    // Writing nothing and reporting success would let a truncated build pass as good.
+    if (Engine.Image.Size() == 0) {
+      dialogs_.ShowMessage(text::FileNotCorrect);
+      return;
+    }
     Controls.TargetSel.Enabled = false;
     ShowImageSummary();
 

@@ -93,6 +93,25 @@ TEST(Start, RefusesBadNamesAndAMissingLinkWithoutChangingAnything) {
   }
 }
 
+TEST(Start, RefusesAnEmptyImageAndSendsNothing) {
+  for (const char* setup : {"0", "1,version-every=0"}) {
+    Harness h;
+    h.hid.SetRecording(true);
+    auto device = h.Connect(setup);
+    const bool targetFree = h.form->Controls.TargetSel.Enabled;
+    const std::int32_t step = h.form->Engine.UpdateStep;
+    h.ChooseImage({});
+    h.form->ProgBtnClick();
+    ASSERT_EQ(h.dialogs.shown.size(), 1u) << setup;
+    EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Message);
+    EXPECT_EQ(h.dialogs.shown[0].text, "File not correct!!!");
+    EXPECT_TRUE(h.form->Controls.ProgBtn.Enabled);
+    EXPECT_EQ(h.form->Controls.TargetSel.Enabled, targetFree) << setup;
+    EXPECT_EQ(h.form->Engine.UpdateStep, step) << setup;
+    EXPECT_TRUE(device->Received().empty()) << setup;
+  }
+}
+
 TEST(Start, FileGoneSinceChosenFailsToLoadAndEmptiesTheImage) {
   Harness h;
   h.hid.SetRecording(true);
