@@ -1,21 +1,29 @@
 // Many devices at once: N = 1, 4, 16 and 64 simulated devices (variant 1, flow D, a 1 MiB
-// image, answers after 1 ms) updated together, each by its own window core (TMainForm) with
-// its own controller and reader thread, all on one main thread and its hand-over queue: the
-// core a production station runs. Each N runs in a fresh process, so its peak RSS is its own.
+// image, answers after 1 ms) updated together. Two tables:
 //
-// Prints per N: wall time, its ratio to N = 1, reports per second in all (output and input),
-// CPU time (user + system), peak RSS, and the memory each added device costs.
+//   core           each device by its own window core (TMainForm) with its own controller and
+//                  reader thread, all on one main thread and its hand-over queue
+//   lumiset-flash  the station itself: `lumiset-flash --all --simulate SPEC` (SPEC N times),
+//                  where the build has the program
 //
-//   scale_bench                 all four runs, a table
-//   scale_bench --devices N     one run, one line of figures (what the table is made from)
+// Each N runs in a fresh process, so its peak RSS is its own. Prints per N: wall time, its
+// ratio to N = 1, reports per second in all (output and input), CPU time (user + system), peak
+// RSS, and the memory each added device costs.
+//
+//   scale_bench                 both tables
+//   scale_bench --devices N F   one core run on image F, one line of figures
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -140,6 +148,74 @@ std::optional<Figures> RunChild(const std::string& self, int n, const std::strin
   return f;
 }
 
+#ifdef LUMISET_FLASH
+// One lumiset-flash run over n simulated devices; reports are counted in the core run of one
+// device (the program prints none), as every device runs the same flow on the same image.
+std::optional<Figures> RunStation(int n, const std::string& image) {
+  std::vector<std::string> args = {LUMISET_FLASH, "--all"};
+  for (int i = 0; i < n; ++i) {
+    args.push_back("--simulate");
+    args.push_back(kSpec);
+  }
+  args.push_back(image);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  rusage u{};
+  if (::wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "scale_bench: lumiset-flash over %d devices failed (status %d)\n", n,
+                 status);
+    return std::nullopt;
+  }
+  Figures f;
+  f.n = n;
+  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  f.cpu = sec(u.ru_utime) + sec(u.ru_stime);
+  f.rssKiB = u.ru_maxrss;
+  return f;
+}
+#endif
+
+void PrintTable(const char* title, const std::function<std::optional<Figures>(int)>& run,
+                unsigned long long reportsPerDevice, int& failed) {
+  std::printf("\n%s\n", title);
+  std::printf("%5s %9s %7s %12s %9s %8s %12s\n", "N", "wall s", "ratio", "reports/s", "CPU s",
+              "RSS MiB", "MiB/device+");
+  std::optional<Figures> one;
+  for (int n : {1, 4, 16, 64}) {
+    auto f = run(n);
+    if (!f) {
+      failed = 1;
+      continue;
+    }
+    if (f->reports == 0) f->reports = reportsPerDevice * static_cast<unsigned long long>(n);
+    if (n == 1) one = f;
+    const double ratio = one ? f->wall / one->wall : 0;
+    std::string perDevice = "-";
+    if (n > 1 && one) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f",
+                    static_cast<double>(f->rssKiB - one->rssKiB) / 1024.0 / (n - 1));
+      perDevice = text;
+    }
+    std::printf("%5d %9.3f %7.3f %12.0f %9.3f %8.1f %12s\n", n, f->wall, ratio,
+                static_cast<double>(f->reports) / f->wall, f->cpu, f->rssKiB / 1024.0,
+                perDevice.c_str());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,31 +234,21 @@ int main(int argc, char** argv) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   std::printf("flow D, 1 MiB image, device latency 1 ms, N devices at once on one main thread\n");
-  std::printf("%5s %9s %7s %12s %9s %8s %12s\n", "N", "wall s", "ratio", "reports/s", "CPU s",
-              "RSS MiB", "MiB/device+");
-  std::vector<Figures> all;
   int failed = 0;
-  for (int n : {1, 4, 16, 64}) {
-    const auto f = RunChild(argv[0], n, image);
-    if (!f) {
-      failed = 1;
-      continue;
-    }
-    all.push_back(*f);
-    const Figures& one = all.front();
-    const double ratio = one.n == 1 ? f->wall / one.wall : 0;
-    std::string perDevice = "-";
-    if (n > 1 && one.n == 1) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2f",
-                    static_cast<double>(f->rssKiB - one.rssKiB) / 1024.0 / (n - 1));
-      perDevice = text;
-    }
-    std::printf("%5d %9.3f %7.3f %12.0f %9.3f %8.1f %12s\n", n, f->wall, ratio,
-                static_cast<double>(f->reports) / f->wall, f->cpu, f->rssKiB / 1024.0,
-                perDevice.c_str());
-    std::fflush(stdout);
-  }
+  unsigned long long reportsPerDevice = 0;
+  PrintTable(
+      "core (TMainForms on one MainThreadQueue):",
+      [&](int n) {
+        auto f = RunChild(argv[0], n, image);
+        if (f && n == 1) reportsPerDevice = f->reports;
+        return f;
+      },
+      0, failed);
+#ifdef LUMISET_FLASH
+  PrintTable(
+      "lumiset-flash --all (reports counted as in the core run):",
+      [&](int n) { return RunStation(n, image); }, reportsPerDevice, failed);
+#endif
   std::printf(
       "MiB/device+: peak RSS added per device beyond the first; it holds the host's copy of the "
       "image (1 MiB) and the simulated device's flash (1 MiB).\n");
