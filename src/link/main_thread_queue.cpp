@@ -30,7 +30,7 @@ void MainThreadQueue::Synchronize(const std::function<void()>& fn) {
   auto waiter = std::make_shared<Waiter>();
   Queue(Task{fn, waiter});
   {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(waiter->Mutex);
     waiter->Cv.wait(lock, [&] { return waiter->Done; });
   }
   if (waiter->Error) std::rethrow_exception(waiter->Error);
@@ -72,7 +72,7 @@ std::size_t MainThreadQueue::Drain() {
     ++ran;
     if (task.Caller) {
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(task.Caller->Mutex);
         task.Caller->Error = error;
         task.Caller->Done = true;
       }

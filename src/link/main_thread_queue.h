@@ -44,13 +44,16 @@ class MainThreadQueue {
   bool IsMainThread() const { return std::this_thread::get_id() == main_; }
 
  private:
-  // The thread in Synchronize waits on its own condition variable: with one shared among
-  // many reader threads, every hand-over would wake them all. The task shares it, so the main
-  // thread can notify after unlocking even if the waiter has already returned.
+  // The thread in Synchronize waits on a mutex and condition variable of its own: with one
+  // shared among many reader threads every hand-over would wake them all, and with the queue's
+  // mutex the woken reader and the main thread, going back to the queue, would contend for it.
+  // The task shares the waiter, so the main thread can notify after unlocking even if the
+  // waiter has already returned.
   struct Waiter {
+    std::mutex Mutex;
+    std::condition_variable Cv;
     bool Done = false;
     std::exception_ptr Error;
-    std::condition_variable Cv;
   };
   struct Task {
     std::function<void()> Fn;
