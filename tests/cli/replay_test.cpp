@@ -22,8 +22,7 @@ TEST(Replay, ARecordedRunReplaysToTheSameEndingInFlowsAAndD) {
     ProcessResult r =
         RunFlash({"--simulate", c.recorded, "--trace", "rec.trace", "fw.BIN"}, dir.path);
     ASSERT_EQ(r.Exit, 0) << r.Err;
-    r = RunFlash({"--simulate", std::string(c.replayed) + ",replay=rec.trace", "fw.BIN"},
-                 dir.path);
+    r = RunFlash({"--simulate", std::string(c.replayed) + ",replay=rec.trace", "fw.BIN"}, dir.path);
     EXPECT_EQ(r.Exit, 0) << r.Err;
     EXPECT_EQ(r.Out.rfind("Process Done!!", 0), 0u) << r.Out;
     EXPECT_EQ(r.Err.find("replay"), std::string::npos) << r.Err;
