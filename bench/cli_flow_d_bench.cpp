@@ -70,6 +70,7 @@ double Flash(benchmark::State& state, std::int64_t latencyUs, bool trace,
                           .Terminal = false,
                           .SystemController = [&](MainThreadQueue& queue) {
                             auto hid = std::make_unique<SimController>(queue);
+                            // Kept only for the run whose reports the minimal loop replays.
                             hid->SetRecording(reports != nullptr);
                             device = hid->Attach(ParseSimSpec(Spec(latencyUs)));
                             return hid;
