@@ -1,12 +1,15 @@
-// lumiset-flash's flow D against a device that answers after 1 ms, beside the least any host
-// can do with the same device: write each report and wait for its answer, on one thread.
+// lumiset-flash's flow D against a device that answers after 1 ms and after 125 us, beside the
+// least any host can do with the same device: write each report and wait for its answer, on
+// one thread.
 //
 //   flash        the whole run of lumiset-flash (window handlers, reader thread, hand-over,
-//                main loop) writing a 1 MiB image, as `--simulate 1,latency-us=1000`
+//                main loop) writing a 1 MiB image, as `--simulate 1,latency-us=N`
 //   flash_trace  the same with --trace
 //   minimal      the very reports flash sent, replayed to the same kind of simulated device
 //
-// Prints the median of each and the ratios to minimal at the end.
+// The reports are taken once, from a recorded run before the timed ones: the timed runs keep
+// no copy of them, as lumiset-flash's device would not. Prints the median of each and the
+// ratios to minimal at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,7 +32,9 @@ namespace {
 using namespace lumiset;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kSpec = "1,latency-us=1000";
+std::string Spec(std::int64_t latencyUs) {
+  return "1,latency-us=" + std::to_string(latencyUs);
+}
 constexpr std::size_t kImageSize = 1u << 20;
 
 std::filesystem::path Folder() {
@@ -47,11 +52,12 @@ std::filesystem::path Folder() {
   return dir;
 }
 
-std::map<std::string, std::vector<double>> g_seconds;
+std::map<std::int64_t, std::map<std::string, std::vector<double>>> g_seconds;
 
 // One lumiset-flash run; the device is made the way --simulate makes it, but kept here so its
-// reports can be replayed. Returns the seconds and the reports the device received.
-double Flash(benchmark::State& state, bool trace, std::vector<std::vector<std::uint8_t>>* reports) {
+// reports can be taken (only when asked for: recording costs time). Returns the seconds.
+double Flash(benchmark::State& state, std::int64_t latencyUs, bool trace,
+             std::vector<std::vector<std::uint8_t>>* reports) {
   std::shared_ptr<SimDevice> device;
   cli::FlashOptions o;
   o.Image = (Folder() / "fw.BIN").string();
@@ -66,7 +72,7 @@ double Flash(benchmark::State& state, bool trace, std::vector<std::vector<std::u
                             auto hid = std::make_unique<SimController>(queue);
                             // Kept only for the run whose reports the minimal loop replays.
                             hid->SetRecording(reports != nullptr);
-                            device = hid->Attach(ParseSimSpec(kSpec));
+                            device = hid->Attach(ParseSimSpec(Spec(latencyUs)));
                             return hid;
                           }};
   const auto t0 = Steady::now();
@@ -78,9 +84,9 @@ double Flash(benchmark::State& state, bool trace, std::vector<std::vector<std::u
 }
 
 // The least a host can do: write each report, wait for its answer, on one thread.
-double Minimal(const std::vector<std::vector<std::uint8_t>>& reports) {
+double Minimal(std::int64_t latencyUs, const std::vector<std::vector<std::uint8_t>>& reports) {
   ReportBuffer in{};
-  SimDevice device(ParseSimSpec(kSpec), "sim:0");
+  SimDevice device(ParseSimSpec(Spec(latencyUs)), "sim:0");
   const std::size_t inLength = device.Caps().InputReportByteLength;
   const auto t0 = Steady::now();
   for (const auto& report : reports) {
@@ -95,20 +101,24 @@ double Minimal(const std::vector<std::vector<std::uint8_t>>& reports) {
 // The three side by side in every iteration, so a change in the machine's load hits all alike.
 // The benchmark's own time is lumiset-flash's.
 void BM_FlowD(benchmark::State& state) {
+  const std::int64_t latencyUs = state.range(0);
   std::vector<std::vector<std::uint8_t>> reports;
+  Flash(state, latencyUs, false, &reports);
+  auto& seconds = g_seconds[latencyUs];
   for (auto _ : state) {
-    const double flash = Flash(state, false, &reports);
-    const double minimal = Minimal(reports);
-    const double traced = Flash(state, true, nullptr);
-    g_seconds["flash"].push_back(flash);
-    g_seconds["minimal"].push_back(minimal);
-    g_seconds["flash_trace"].push_back(traced);
+    const double flash = Flash(state, latencyUs, false, nullptr);
+    const double minimal = Minimal(latencyUs, reports);
+    const double traced = Flash(state, latencyUs, true, nullptr);
+    seconds["flash"].push_back(flash);
+    seconds["minimal"].push_back(minimal);
+    seconds["flash_trace"].push_back(traced);
     state.SetIterationTime(flash);
   }
   state.counters["reports"] = static_cast<double>(reports.size());
 }
 
-BENCHMARK(BM_FlowD)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlowD)->Arg(1000)->Arg(125)->Iterations(5)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -121,12 +131,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double minimal = Median(g_seconds["minimal"]);
-  std::printf("\nflow D, 1 MiB image, device latency 1 ms; medians of %zu runs:\n",
-              g_seconds["flash"].size());
-  for (const char* name : {"minimal", "flash", "flash_trace"}) {
-    const double s = Median(g_seconds[name]);
-    std::printf("  %-12s %8.1f ms  ratio %.3f\n", name, s * 1000, minimal > 0 ? s / minimal : 0.0);
+  for (auto& [latencyUs, seconds] : g_seconds) {
+    const double minimal = Median(seconds["minimal"]);
+    std::printf("\nflow D, 1 MiB image, device latency %lld us; medians of %zu runs:\n",
+                static_cast<long long>(latencyUs), seconds["flash"].size());
+    for (const char* name : {"minimal", "flash", "flash_trace"}) {
+      const double s = Median(seconds[name]);
+      std::printf("  %-12s %8.1f ms  ratio %.3f\n", name, s * 1000,
+                  minimal > 0 ? s / minimal : 0.0);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(Folder(), ec);

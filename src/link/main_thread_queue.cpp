@@ -27,18 +27,17 @@ void MainThreadQueue::Synchronize(const std::function<void()>& fn) {
     fn();
     return;
   }
-  bool done = false;
-  std::exception_ptr error;
-  Queue(Task{fn, &done, &error});
+  auto waiter = std::make_shared<Waiter>();
+  Queue(Task{fn, waiter});
   {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return done; });
+    std::unique_lock lock(waiter->Mutex);
+    waiter->Cv.wait(lock, [&] { return waiter->Done; });
   }
-  if (error) std::rethrow_exception(error);
+  if (waiter->Error) std::rethrow_exception(waiter->Error);
 }
 
 void MainThreadQueue::Post(std::function<void()> fn) {
-  Queue(Task{std::move(fn)});
+  Queue(Task{std::move(fn), nullptr});
 }
 
 void MainThreadQueue::Wake() {
@@ -67,17 +66,17 @@ std::size_t MainThreadQueue::Drain() {
     try {
       task.Fn();
     } catch (...) {
-      if (!task.Error) throw;  // a posted routine's error belongs to the main thread
+      if (!task.Caller) throw;  // a posted routine's error belongs to the main thread
       error = std::current_exception();
     }
     ++ran;
-    if (task.Done) {
+    if (task.Caller) {
       {
-        std::lock_guard lock(mutex_);
-        *task.Error = error;
-        *task.Done = true;
+        std::lock_guard lock(task.Caller->Mutex);
+        task.Caller->Error = error;
+        task.Caller->Done = true;
       }
-      done_.notify_all();
+      task.Caller->Cv.notify_one();  // after the unlock: the woken reader need not block on it
     }
   }
 }

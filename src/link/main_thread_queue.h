@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,17 +44,26 @@ class MainThreadQueue {
   bool IsMainThread() const { return std::this_thread::get_id() == main_; }
 
  private:
+  // The thread in Synchronize waits on a mutex and condition variable of its own: with one
+  // shared among many reader threads every hand-over would wake them all, and with the queue's
+  // mutex the woken reader and the main thread, going back to the queue, would contend for it.
+  // The task shares the waiter, so the main thread can notify after unlocking even if the
+  // waiter has already returned.
+  struct Waiter {
+    std::mutex Mutex;
+    std::condition_variable Cv;
+    bool Done = false;
+    std::exception_ptr Error;
+  };
   struct Task {
     std::function<void()> Fn;
-    bool* Done = nullptr;                 // set for Synchronize
-    std::exception_ptr* Error = nullptr;  // set for Synchronize
+    std::shared_ptr<Waiter> Caller;  // set for Synchronize
   };
   void Queue(Task task);
 
   const std::thread::id main_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::condition_variable done_;
   std::deque<Task> tasks_;
   bool woken_ = false;
   std::function<void()> wake_;

@@ -413,7 +413,12 @@ void SimController::Start() {
   {
     std::lock_guard lock(mutex_);
     started_ = true;
-    startMs_ = nowMs_ ? nowMs_() : SteadyMs();
+    // Rounded up, so that no device arrives a fraction of a millisecond early.
+    startMs_ =
+        nowMs_ ? nowMs_()
+               : static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
     if (!nowMs_ && !arrivals_.empty()) StartTimer();
   }
   RaiseDeviceChange();

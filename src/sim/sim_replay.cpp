@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
@@ -56,8 +57,17 @@ SimTrace ParseSimTrace(std::istream& in, const std::string& name) {
   };
   std::size_t outLine = 0, inLine = 0;  // first line of each direction, for the length check
   std::vector<std::uint8_t> bytes;
-  for (std::string line; std::getline(in, line);) {
+  // The longest line a report of 65535 bytes makes, with room for a long time field: a file
+  // without line breaks is refused here, not read into memory whole.
+  constexpr std::size_t kMaxLine = 2 * 0xFFFFu + 64;
+  std::vector<char> buffer(kMaxLine + 2);
+  for (;;) {
+    in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.fail() && got == 0) break;  // the end (or nothing more to read)
     ++lineNo;
+    if (in.fail() && !in.eof()) fail("the line is longer than any report can make it");
+    std::string line(buffer.data(), got - (in.eof() ? 0 : 1));  // without the '\n'
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) fail("the line is empty; each line is 'SECONDS DIR HEX'");
     const std::size_t a = line.find(' ');
@@ -113,6 +123,10 @@ SimTrace ParseSimTrace(std::istream& in, const std::string& name) {
 }
 
 SimTrace LoadSimTrace(const std::string& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec) && std::filesystem::exists(file, ec)) {
+    throw std::invalid_argument("trace '" + file + "' is not a regular file");
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     throw std::invalid_argument("trace '" + file + "' cannot be opened: " + std::strerror(errno));

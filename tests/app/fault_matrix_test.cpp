@@ -62,6 +62,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(FaultMatrix, EndsWithOneBoxAndLetsTheDeviceGo) {
   const FaultCase& c = GetParam();
   Harness h;
+  h.hid.SetRecording(true);
   const std::string fault = c.fault == Fault::Loss ? ",drop-after=" : ",silent-after=";
   auto device = h.Connect(c.setup + fault + std::to_string(c.after));
   h.ChooseImage(Pattern(c.size));

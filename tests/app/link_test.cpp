@@ -215,6 +215,7 @@ TEST(DeviceLost, RemovalWhileIdleEndsTheLinkQuietly) {
 
 TEST(DeviceLost, NoBoxForAFlowThatDisConnectAlreadyLeft) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0,silent-after=3");
   h.ChooseImage(Pattern(2000));
   h.form->ProgBtnClick();

@@ -459,6 +459,7 @@ class MainWindowTest : public QObject {
   }
 
   void startKeepsTheFocusFromWhatEndsTheLink() {
+    f->hid.SetRecording(true);
     f->hid.Attach(ParseSimSpec("0"));
     auto* link = f->get<QPushButton>("LinkBtn");
     auto* start = f->get<QPushButton>("ProgBtn");
