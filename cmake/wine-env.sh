@@ -27,7 +27,10 @@ lumiset_wine_prefix_ready() {
     flock 9
     if [ ! -f "$WINEPREFIX/.lumiset-ready" ]; then
       "$LUMISET_WINE" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
-        /v 'Enable SDL' /t REG_DWORD /d 0 /f >/dev/null 2>&1
+        /v 'Enable SDL' /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+      # The bus read the setting before it was made: the next start must begin afresh.
+      "$LUMISET_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+      "$LUMISET_WINESERVER" -w </dev/null >/dev/null 2>&1 || true
       touch "$WINEPREFIX/.lumiset-ready"
     fi
   ) 9>"$WINEPREFIX.lock"
