@@ -49,6 +49,7 @@ TMainForm::TMainForm(HidController& hidCtl, MainThreadQueue& queue, Clock& clock
 }
 
 TMainForm::~TMainForm() {
+  *alive_ = false;
   hidCtl_.SetDeviceChangeHandler(nullptr);
   EndLink();
 }
@@ -77,6 +78,8 @@ std::uint16_t TMainForm::OutputReportByteLength() {
 
 std::uint32_t TMainForm::WriteReport(const std::uint8_t* report, std::size_t length) {
   if (!ActiveDevice) return 0;
+  // Counted before the write starts: a report read from now on may be its answer.
+  if (ReaderThread) ReaderThread->NoteWrite();
   return static_cast<std::uint32_t>(ActiveDevice->Write(report, length));
 }
 
@@ -94,31 +97,50 @@ void TMainForm::Button2Click() {
     const auto name = dialogs_.ChooseFile(OpenDialog1.Filter, OpenDialog1.FileName);
     if (!name) return;
     OpenDialog1.FileName = *name;
-    Engine.Image.Clear();
+    // A running update keeps sending the image Start loaded: the choice is for the next Start,
+    // which loads the file again anyway. Only the summary shows the new file now.
+    const bool running = Engine.UpdateRunning();
+    ImageStream chosen;
+    ImageStream& image = running ? chosen : Engine.Image;
+    image.Clear();
     try {
-      Engine.Image.LoadFromFile(*name);
+      image.LoadFromFile(*name);
     } catch (const std::bad_alloc&) {
-      Engine.Image.Clear();
+      image.Clear();
       throw ImageLoadError("Not enough memory to load " + *name);
     }
     Controls.FileLabel.Caption = *name;
-    ShowImageSummary();
+    if (running) {
+      ShowImageSummary(chosen);
+    } else {
+      ShowImageSummary();
+    }
   });
 }
 
 void TMainForm::ShowImageSummary() {
+  if (!ShowFileEntry()) return;
+  Engine.ImageChecksum = ImageChecksumOf(Engine.Image);
+  Controls.CksLabel.Caption = ChecksumText(Engine.ImageChecksum);
+}
+
+void TMainForm::ShowImageSummary(const ImageStream& image) {
+  if (!ShowFileEntry()) return;
+  Controls.CksLabel.Caption = ChecksumText(ImageChecksumOf(image));
+}
+
+bool TMainForm::ShowFileEntry() {
   const auto entry = FindFileEntry(OpenDialog1.FileName);
   if (!entry) {
     Controls.DateLabel.Caption.clear();
     Controls.SizeLabel.Caption.clear();
-    return;
+    return false;
   }
   if ((entry->Attributes & ~attr::SummaryMask) == 0) {
     Controls.DateLabel.Caption = EntryDateText(entry->LastWrite, dateFormat_);
     Controls.SizeLabel.Caption = EntrySizeText(entry->Size);
   }
-  Engine.ImageChecksum = ImageChecksumOf(Engine.Image);
-  Controls.CksLabel.Caption = ChecksumText(Engine.ImageChecksum);
+  return true;
 }
 
 void TMainForm::ProgBtnClick() {
@@ -137,6 +159,11 @@ void TMainForm::ProgBtnClick() {
     } catch (const std::exception&) {  // a failed open or read, or no memory
       Engine.Image.Clear();
       dialogs_.ShowMessage(text::FailedToLoad);
+      return;
+    }
+    // Writing nothing and reporting success would let a truncated build pass as good.
+    if (Engine.Image.Size() == 0) {
+      dialogs_.ShowMessage(text::FileNotCorrect);
       return;
     }
     Controls.TargetSel.Enabled = false;
@@ -168,10 +195,12 @@ void TMainForm::ProgBtnClick() {
       target.ItemIndex = 0;  // CH 1
     }
     Engine.UpdateStep = choice.FirstStep;
+    updateLink_ = linkId_;
     Controls.ProgBtn.Enabled = false;
     Controls.ProgBtn.Caption = text::Downloading;
     Engine.StartTick = clock_.TickCount();
     Engine.RunUpdateStep();
+    ArmAnswerTimeout();
   });
 }
 
@@ -249,6 +278,9 @@ void TMainForm::ConnectBranch() {
            " bytes out; this program handles 2 to 2049 bytes in and 13 to 2049 bytes out");
     return;
   }
+  ++linkId_;
+  linkVariant_ = DeviceVariant;
+  answerSince_.reset();
   if (DeviceVariant == 1 || DeviceVariant == 2) {
     Engine.UpdateStep = 200;
     Controls.TargetSel.Enabled = false;
@@ -258,13 +290,43 @@ void TMainForm::ConnectBranch() {
                      static_cast<unsigned>(a.ProductID));
   Engine.AddDiagLine("Dev->Caps.OutputReportByteLength:%04X",
                      static_cast<unsigned>(caps.OutputReportByteLength));
-  ReaderThread = std::make_unique<TDevInThread>(ActiveDevice, Engine.InReport.data(),
-                                                Engine.InReport.size(), queue_,
-                                                TDevInThread::Handlers{[this] {
-                                                                         Engine.RunUpdateStep();
-                                                                         Changed();
-                                                                       },
-                                                                       [this] { OnReadFailed(); }});
+  ReaderThread = std::make_unique<TDevInThread>(
+      ActiveDevice, Engine.InReport.data(), Engine.InReport.size(), queue_,
+      TDevInThread::Handlers{[this](bool stale) { OnReport(stale); }, [this] { OnReadFailed(); }});
+}
+
+void TMainForm::OnReport(bool stale) {
+  if (stale) {
+    // Read before the latest command went out, so it cannot be that command's answer: an
+    // unasked report, such as the version a variant 1 or 2 device sends while idle.
+    if (linkVariant_ == 1 || linkVariant_ == 2) Engine.LogVersionLine();
+    Changed();
+    return;
+  }
+  answerSince_.reset();
+  try {
+    Engine.RunUpdateStep();
+  } catch (...) {
+    ArmAnswerTimeout();  // the reader ends with this error; the update must still end
+    Changed();
+    throw;
+  }
+  ArmAnswerTimeout();
+  Changed();
+}
+
+bool TMainForm::UpdateOnThisLink() const {
+  return Engine.UpdateRunning() && ReaderThread && updateLink_ == linkId_;
+}
+
+void TMainForm::ArmAnswerTimeout() {
+  // Each command of a running update waits a limited time for its answer; flow D's final
+  // check runs under Timer1 instead.
+  if (UpdateOnThisLink() && !Controls.Timer1.Enabled) {
+    answerSince_ = clock_.TickCount();
+  } else {
+    answerSince_.reset();
+  }
 }
 
 void TMainForm::StopReader() {
@@ -285,6 +347,7 @@ void TMainForm::EndLink() {
 }
 
 void TMainForm::DisconnectBranch() {
+  answerSince_.reset();
   Controls.LinkBtn.Caption = text::Connect;
   IsLinked = false;
   StopReader();
@@ -295,16 +358,37 @@ void TMainForm::DisconnectBranch() {
 }
 
 void TMainForm::OnReadFailed() {
-  // The device went away or the read broke: that is no answer. A running flow ends here
-  // instead of stalling or judging stale bytes.
-  if (Engine.UpdateRunning()) {
-    Controls.Timer1.Enabled = false;
-    dialogs_.ShowError(text::DeviceLost);
+  // The device went away or the read broke: that is no answer. The reader ends as soon as
+  // this returns, so the link is ended just after, outside the hand-over.
+  queue_.Post([this, alive = alive_, link = linkId_] {
+    if (*alive) LostLink(link);
+  });
+}
+
+void TMainForm::LostLink(std::uint64_t link) {
+  Guarded([&] {
+    if (link != linkId_ || !ReaderThread) return;  // already ended another way
+    // A running flow ends here instead of stalling or judging stale bytes.
+    const bool running = UpdateOnThisLink();
+    if (running) {
+      Controls.Timer1.Enabled = false;
+      Engine.UpdateStep = 0;
+    }
+    // Let go of the device completely, so Start says there is no link and Connect can link
+    // it again once it is back.
+    DisconnectBranch();
+    if (running) dialogs_.ShowError(text::DeviceLost);
+  });
+}
+
+void TMainForm::AnswerTimedOut() {
+  Guarded([&] {
+    // UpdateStep goes first: an answer handed over while the reader stops is no longer one.
     Engine.UpdateStep = 0;
-    Engine.RestoreStartButton();
-    Controls.TargetSel.Enabled = true;
-  }
-  Changed();
+    Controls.Timer1.Enabled = false;
+    DisconnectBranch();
+    dialogs_.ShowError(text::DeviceNotResponding);
+  });
 }
 
 void TMainForm::Timer1Timer() {
@@ -317,15 +401,36 @@ void TMainForm::Timer1Timer() {
   });
 }
 
+namespace {
+
+// Milliseconds until a span that began at `since` has passed, right across a tick wrap.
+std::int64_t MsLeft(std::uint32_t now, std::uint32_t since, std::uint32_t span) {
+  const std::uint32_t elapsed = now - since;
+  return elapsed >= span ? 0 : static_cast<std::int64_t>(span - elapsed);
+}
+
+}  // namespace
+
 void TMainForm::CheckTimers() {
-  if (MsUntilTimer() == 0) Timer1Timer();
+  const std::uint32_t now = clock_.TickCount();
+  const TimerState& t = Controls.Timer1;
+  if (t.Enabled && MsLeft(now, t.EnabledAt, t.Interval) == 0) {
+    Timer1Timer();
+  } else if (answerSince_ && MsLeft(now, *answerSince_, AnswerTimeoutMs) == 0) {
+    AnswerTimedOut();
+  }
 }
 
 std::int64_t TMainForm::MsUntilTimer() {
+  const std::uint32_t now = clock_.TickCount();
+  std::int64_t due = -1;
   const TimerState& t = Controls.Timer1;
-  if (!t.Enabled) return -1;
-  const std::uint32_t elapsed = clock_.TickCount() - t.EnabledAt;
-  return elapsed >= t.Interval ? 0 : static_cast<std::int64_t>(t.Interval - elapsed);
+  if (t.Enabled) due = MsLeft(now, t.EnabledAt, t.Interval);
+  if (answerSince_) {
+    const std::int64_t answer = MsLeft(now, *answerSince_, AnswerTimeoutMs);
+    due = due < 0 ? answer : std::min(due, answer);
+  }
+  return due;
 }
 
 void TMainForm::Close() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "image/image_summary.h"
@@ -64,9 +65,10 @@ class TMainForm final : private OutputPort {
   void Timer1Timer();
 
   // ---- for the host loop
-  // Fires Timer1 when it has been enabled for its interval.
+  // Fires what is due: Timer1 once it has been enabled for its interval, and the answer
+  // time-out of a running update.
   void CheckTimers();
-  // Milliseconds until Timer1 is due, or -1 when it is disabled.
+  // Milliseconds until the next of them is due (0: now), or -1 when neither is armed.
   std::int64_t MsUntilTimer();
   // Closing the window: ends an open link cleanly.
   void Close();
@@ -74,10 +76,17 @@ class TMainForm final : private OutputPort {
   std::function<void()> OnChanged;
 
   void ShowImageSummary();
+  // The summary of a chosen image that is not (yet) the one an update sends.
+  void ShowImageSummary(const ImageStream& image);
   bool MatchProductId(std::uint16_t productId);
 
+  // True while an update started on the current link runs (a DisConnect in the middle of a
+  // flow leaves UpdateStep set; that flow no longer runs on any link).
+  bool UpdateOnThisLink() const;
+
   // ---- state
-  // How long a running update waits for each answer before it gives the device up.
+  // How long a running update waits for each answer before it gives the device up. Flow D's
+  // final check has Timer1 instead.
   std::uint32_t AnswerTimeoutMs = 30000;
   MainFormControls Controls;
   OpenDialogState OpenDialog1;
@@ -101,7 +110,12 @@ class TMainForm final : private OutputPort {
   void StopReader();
   void ReleaseDevice();
   void EndLink();
+  bool ShowFileEntry();
+  void OnReport(bool stale);
   void OnReadFailed();
+  void LostLink(std::uint64_t link);
+  void ArmAnswerTimeout();
+  void AnswerTimedOut();
 
   HidController& hidCtl_;
   MainThreadQueue& queue_;
@@ -109,6 +123,14 @@ class TMainForm final : private OutputPort {
   Dialogs& dialogs_;
   const DateTimeFormat& dateFormat_;
   const std::string appTitle_;
+
+  std::uint64_t linkId_ = 0;      // raised by every connect
+  std::uint64_t updateLink_ = 0;  // the link the last Start began its update on
+  int linkVariant_ = 0;           // DeviceVariant when the current link was made
+  // Tick count when the awaited answer's command went out; empty while none is awaited.
+  std::optional<std::uint32_t> answerSince_;
+  // Posted routines check it, so none runs after the form is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace lumiset

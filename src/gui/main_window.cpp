@@ -186,6 +186,7 @@ void MainWindow::buildControls() {
   tntMemo1_->setObjectName("TntMemo1");
   tntMemo1_->setGeometry(0, 216, 544, 153);
   tntMemo1_->setEnabled(false);
+  tntMemo1_->setMaximumBlockCount(static_cast<int>(MemoState::MaxLines));
   tntButton1_ = Button(this, "TntButton1", {144, 392, 75, 25});
   tntButton1_->setFocusPolicy(Qt::ClickFocus);
 
@@ -293,17 +294,15 @@ void MainWindow::render() {
   s.TargetSel.Enabled = target.Enabled;
   s.TargetSel.ItemIndex = target.ItemIndex;
 
-  const auto& lines = c.TntMemo1.Lines;
-  for (; memoLinesShown_ < lines.size(); ++memoLinesShown_) {
-    tntMemo1_->appendPlainText(Q(lines[memoLinesShown_]));
-  }
+  c.TntMemo1.ForEachSince(memoLinesShown_,
+                          [&](const std::string& line) { tntMemo1_->appendPlainText(Q(line)); });
 
   armTimer1();
 }
 
 void MainWindow::armTimer1() {
   // Re-armed from the clock on every render, so it follows whatever clock the form uses.
-  const std::int64_t due = form_.Controls.Timer1.Enabled ? form_.MsUntilTimer() : -1;
+  const std::int64_t due = form_.MsUntilTimer();
   if (due < 0) {
     timer1_.stop();
     return;

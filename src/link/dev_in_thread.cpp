@@ -47,7 +47,11 @@ void TDevInThread::Execute() {
         if (handlers_.OnReadFailed) queue_.Synchronize(handlers_.OnReadFailed);
         break;
       }
-      if (handlers_.OnReport) queue_.Synchronize(handlers_.OnReport);
+      // Noted as the read completed; compared on the main thread, which alone writes.
+      const std::uint64_t writesAtRead = writes_.load();
+      if (handlers_.OnReport) {
+        queue_.Synchronize([&] { handlers_.OnReport(writesAtRead != writes_.load()); });
+      }
     }
   } catch (...) {
     // An error from the step ends this reader; no further report is handed over.

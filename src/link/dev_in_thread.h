@@ -3,6 +3,11 @@
 // only then does the next read start. A read that fails, or cannot start because the device
 // is gone, is not taken as a report: OnReadFailed runs on the main thread instead and the
 // reader ends.
+//
+// Writes are counted (NoteWrite, before each write starts) and each read notes the count when
+// it completes. A report read before the latest write began cannot be that write's answer:
+// OnReport is told it is stale. Taking the count before the write means a fast answer never
+// looks older than its command.
 #pragma once
 
 #include <atomic>
@@ -20,7 +25,8 @@ namespace lumiset {
 class TDevInThread {
  public:
   struct Handlers {
-    std::function<void()> OnReport;      // main thread; the report is in the buffer
+    // Main thread; the report is in the buffer. stale: it was read before the latest write.
+    std::function<void(bool stale)> OnReport;
     std::function<void()> OnReadFailed;  // main thread; the reader ends after it
   };
 
@@ -45,6 +51,9 @@ class TDevInThread {
   void WaitFor();
   bool Finished() const { return finished_.load(); }
 
+  // Main thread, just before each output report of this link is written.
+  void NoteWrite() { writes_.fetch_add(1); }
+
   const std::shared_ptr<HidDevice>& Device() const { return device_; }
 
   static constexpr std::chrono::milliseconds kWaitSlice{100};
@@ -59,6 +68,7 @@ class TDevInThread {
   Handlers handlers_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<std::uint64_t> writes_{0};
   std::thread thread_;
 };
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumiset {
@@ -57,9 +60,29 @@ struct TimerState {
   std::uint32_t EnabledAt = 0;  // tick count when it was last enabled
 };
 
-// The hidden diagnostic memo: lines are only ever appended.
+// The hidden diagnostic memo: lines are only ever appended. It keeps the last MaxLines of
+// them, so a station that runs for days does not grow it without bound.
 struct MemoState {
-  std::vector<std::string> Lines{"TntMemo1"};
+  static constexpr std::size_t MaxLines = 10000;
+
+  std::deque<std::string> Lines{"TntMemo1"};
+  std::size_t Dropped = 0;  // lines let go from the front so far
+
+  void Add(std::string line) {
+    Lines.push_back(std::move(line));
+    while (Lines.size() > MaxLines) {
+      Lines.pop_front();
+      ++Dropped;
+    }
+  }
+  // Lines added since the memo was created; line n (from 0) is Lines[n - Dropped] while kept.
+  std::size_t Total() const { return Dropped + Lines.size(); }
+  // For a front end that shows the memo: calls fn with each kept line numbered `shown` or
+  // later and moves `shown` past them.
+  template <class F>
+  void ForEachSince(std::size_t& shown, F&& fn) const {
+    for (shown = std::max(shown, Dropped); shown < Total(); ++shown) fn(Lines[shown - Dropped]);
+  }
 };
 
 struct UpdateControls {

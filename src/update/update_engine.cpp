@@ -1,3 +1,5 @@
+// Construction, the dispatch over UpdateStep and the operations the four flows share. The
+// steps themselves are in flow_a.cpp, flow_b.cpp, flow_c.cpp (with step 200) and flow_d.cpp.
 #include "update/update_engine.h"
 
 #include <algorithm>
@@ -59,8 +61,6 @@ void UpdateEngine::RunUpdateStep() {
 
 // ---------------------------------------------------------------- shared operations
 
-namespace {
-
 // (Position - Min) / (Max - Min) * 100, in extended precision. An empty range (an empty image
 // makes Min = Max = 0) has nothing to show a share of: it counts as 0.
 long double BarPercent(const ProgressBarState& bar) {
@@ -69,8 +69,6 @@ long double BarPercent(const ProgressBarState& bar) {
   const std::int64_t done = static_cast<std::int64_t>(bar.Position) - bar.Min;
   return static_cast<long double>(done) / static_cast<long double>(span) * 100.0L;
 }
-
-}  // namespace
 
 void UpdateEngine::ShowProgress(std::int32_t position) {
   c_.ProgressBar1.SetPosition(position);
@@ -134,7 +132,7 @@ void UpdateEngine::AddDiagText(std::string_view text) {
 }
 
 void UpdateEngine::AppendDiagText() {
-  c_.TntMemo1.Lines.push_back(DiagTextToUtf8(DiagText));
+  c_.TntMemo1.Add(DiagTextToUtf8(DiagText));
 }
 
 std::string UpdateEngine::NowText() {
@@ -221,253 +219,6 @@ bool UpdateEngine::ChannelChecksumsMatch(std::uint32_t mask) const {
     }
   }
   return true;
-}
-
-// ---------------------------------------------------------------- flow A: steps 1-5
-
-void UpdateEngine::Step1() {
-  OutReport[0] = 0;
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdMcuOpen);
-  SendOutReport();
-  UpdateStep = 2;
-}
-
-void UpdateEngine::Step2() {
-  ShowProgress(0);
-  OutReport[0] = 0;
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdMcuPrepare);
-  SendOutReport();
-  UpdateStep = 3;
-}
-
-void UpdateEngine::Step3() {
-  // The offset the previous 0x83 carried; at a run's first visit, whatever was left there.
-  ShowProgress(static_cast<std::int32_t>(GetLe32(&OutReport[layout::Arg32])));
-  OutReport[0] = 0;
-  if (SendMcuChunk()) UpdateStep = 4;
-}
-
-void UpdateEngine::Step4() {
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdMcuCheck);
-  PutLe32(&OutReport[layout::Arg32], ImageSize32());
-  SendOutReport();
-  UpdateStep = 5;
-}
-
-void UpdateEngine::Step5() {
-  ShowFullProgress();
-  const std::uint16_t d = GetLe16(&InReport[5]);
-  if (d == (ImageChecksum & 0xFFFF)) {
-    ShowDoneMessage();
-  } else {
-    ShowErrorMessage(d);
-  }
-  RestoreStartButton();
-  c_.TargetSel.Enabled = true;
-  UpdateStep = 0;
-}
-
-// ---------------------------------------------------------------- flow B: steps 100-107
-
-void UpdateEngine::Step100() {
-  RetryCount = 0;
-  OutReport[0] = 0;
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdSelectTarget);
-  OutReport[layout::Arg] = static_cast<std::uint8_t>(c_.TargetSel.ItemIndex);
-  SendOutReport();
-  UpdateStep = 101;
-}
-
-void UpdateEngine::Step101() {
-  clock_.Sleep(100);
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdTargetFlag);
-  OutReport[layout::Arg] = 1;
-  SendOutReport();
-  UpdateStep = 102;
-}
-
-void UpdateEngine::Step102() {
-  clock_.Sleep(200);
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdBoardQuery);
-  SendOutReport();
-  UpdateStep = 103;
-}
-
-void UpdateEngine::Step103() {
-  if (InReport[layout::BoardFound] == layout::BoardFoundMark) {
-    ShowProgress(0);
-    OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdLoadStart);
-    SendOutReport();
-    BlockCounter = 0;
-    UpdateStep = 104;
-    return;
-  }
-  ++RetryCount;
-  if (RetryCount <= 5) {
-    clock_.Sleep(300);
-    OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdBoardQuery);
-    SendOutReport();
-  } else {
-    EndBoardNotFound();
-  }
-}
-
-void UpdateEngine::Step104() {
-  if (SendLoadBlock()) UpdateStep = 105;
-}
-
-void UpdateEngine::Step105() {
-  ShowProgress(static_cast<std::int32_t>(ImagePosition32()));
-  const bool done = SendLoadAddress();
-  BlockCounter = 0;
-  UpdateStep = done ? 106 : 104;
-}
-
-void UpdateEngine::Step106() {
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdLoadCheck);
-  SendOutReport();
-  UpdateStep = 107;
-}
-
-void UpdateEngine::Step107() {
-  ShowFullProgress();
-  const std::uint16_t d = static_cast<std::uint16_t>((InReport[2] << 8) | InReport[3]);
-  if (d == (ImageChecksum & 0xFFFF)) {
-    ShowDoneMessage();
-    AddDiagText(RetryText);  // the count of the previous ending
-  } else {
-    ShowErrorMessage(GetLe16(&InReport[5]));  // bytes 5-6, not the compared 2-3
-  }
-  RestoreStartButton();
-  c_.TargetSel.Enabled = true;
-  LogRetryCount();
-  UpdateStep = 0;
-}
-
-// ---------------------------------------------------------------- step 200 and flow C
-
-void UpdateEngine::Step200() {
-  AddDiagLine("VER:%x.%x%x", InReport[9], InReport[10], InReport[11]);
-}
-
-void UpdateEngine::Step201() {
-  OutReport[0] = 0;
-  SetWordCommand(Command::CmdImageBegin);
-  PutLe32(&OutReport[layout::WordArg], ImageSize32());
-  SendOutReport();
-  UpdateStep = 202;
-  ShowProgress(0);
-}
-
-void UpdateEngine::Step202() {
-  const bool done = SendImageChunk();
-  ShowProgress(static_cast<std::int32_t>(ImagePosition32()));
-  if (done) UpdateStep = 203;
-}
-
-void UpdateEngine::Step203() {
-  SetWordCommand(Command::CmdImageCheck);
-  PutLe32(&OutReport[layout::WordArg], ImageSize32());
-  SendOutReport();
-  UpdateStep = 204;
-}
-
-void UpdateEngine::Step204() {
-  AddDiagLine("CheckSum:%08X", GetLe32(&InReport[9]));
-  const std::uint16_t d = GetLe16(&InReport[9]);
-  if (d == (ImageChecksum & 0xFFFF)) {
-    UpdateStep = 205;
-    SetWordCommand(Command::CmdImageConfirm);
-    PutLe32(&OutReport[layout::WordArg], ImageSize32());
-    PutLe32(&OutReport[layout::WordSum], ImageChecksum);
-    SendOutReport();
-  } else {
-    ShowErrorMessage(d);
-    UpdateStep = 0;
-  }
-  // The controls come back now; on a match the verdict waits for the answer to 0x14.
-  c_.PLabel.Caption = "100 %";
-  c_.ProgressBar1.SetPosition(c_.ProgressBar1.Max);
-  RestoreStartButton();
-  c_.TargetSel.Enabled = true;
-  LogRetryCount();
-}
-
-void UpdateEngine::Step205() {
-  ShowDoneMessage();
-  UpdateStep = 0;
-}
-
-// ---------------------------------------------------------------- flow D: steps 300-304
-
-void UpdateEngine::Step300() {
-  SetWordCommand(Command::CmdChannelQuery);
-  SendOutReport();
-  UpdateStep = 301;
-  RetryCount = 0;
-}
-
-void UpdateEngine::Step301() {
-  const std::uint8_t mask = InReport[layout::ChannelMaskByte];
-  if (mask == 0) {
-    ++RetryCount;
-    if (RetryCount <= 5) {
-      clock_.Sleep(300);
-      SetWordCommand(Command::CmdChannelQuery);
-      SendOutReport();
-    } else {
-      EndBoardNotFound();
-    }
-    return;
-  }
-  ShowProgress(0);
-  SetWordCommand(Command::CmdChannelBegin);
-  PutLe32(&OutReport[layout::WordArg], ImageSize32());
-  SendOutReport();
-  UpdateStep = 302;
-  ChannelMask = mask;
-  SetBarColour(ChannelMask);
-  AddDiagLine("Channel Satatus:%x", ChannelMask);
-}
-
-void UpdateEngine::Step302() {
-  const bool done = SendChannelChunk();
-  c_.ProgressBar1.SetPosition(ImagePosition32());
-  char caption[32];
-  std::snprintf(caption, sizeof caption, "%.1Lf %%", BarPercent(c_.ProgressBar1));
-  c_.PLabel.Caption = caption;
-  if (done) UpdateStep = 303;
-}
-
-void UpdateEngine::Step303() {
-  SetWordCommand(Command::CmdChannelCheck);
-  PutLe32(&OutReport[layout::WordArg], ImageSize32());
-  SendOutReport();
-  UpdateStep = 304;
-  AddDiagText("CheckSum Start Time");
-  AddDiagText(NowText());
-  c_.Timer1.Enabled = true;
-  c_.Timer1.EnabledAt = clock_.TickCount();
-}
-
-void UpdateEngine::Step304() {
-  c_.Timer1.Enabled = false;
-  ShowFullProgress();
-  AddDiagLine("CheckSum 1:%08X", GetLe32(&InReport[9]));
-  AddDiagLine("CheckSum 2:%08X", GetLe32(&InReport[13]));
-  AddDiagLine("CheckSum 3:%08X", GetLe32(&InReport[17]));
-  AddDiagLine("CheckSum 4:%08X", GetLe32(&InReport[21]));
-  AddDiagText("CheckSum Stop Time");
-  AddDiagText(NowText());
-  if (ChannelChecksumsMatch(ChannelMask)) {
-    ShowDoneMessage();
-    AddDiagText(RetryText);
-  } else {
-    ShowErrorMessage(GetLe16(&InReport[9]));  // channel 1's low half, whichever differed
-  }
-  RestoreStartButton();
-  LogRetryCount();
-  UpdateStep = 0;
 }
 
 }  // namespace lumiset

@@ -38,6 +38,9 @@ class OutputPort {
 // are present (none blue, one red, two green, three cyan, four yellow).
 extern const Rgb BarColours[16];
 
+// (Position - Min) / (Max - Min) * 100 in extended precision; 0 for an empty range.
+long double BarPercent(const ProgressBarState& bar);
+
 class UpdateEngine {
  public:
   UpdateEngine(UpdateControls& controls, OutputPort& port, Clock& clock, Dialogs& dialogs,
@@ -70,6 +73,8 @@ class UpdateEngine {
   void EndBoardNotFound();
   void RestoreStartButton();
   void LogRetryCount();
+  // Step 200's line for an input report that answers nothing: the device's version.
+  void LogVersionLine();
 
   // ---- sending
   void SendOutReport();

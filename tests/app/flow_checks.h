@@ -67,6 +67,22 @@ inline std::vector<std::string> MemoSince(const Harness& h, std::size_t from) {
   return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
 }
 
+// The window after an update ended by a fault: the link let go, the controls back, nothing
+// left armed.
+inline void ExpectLinkEndedAndIdle(Harness& h) {
+  const TMainForm& f = *h.form;
+  EXPECT_FALSE(f.IsLinked);
+  EXPECT_EQ(f.ActiveDevice, nullptr);
+  EXPECT_EQ(f.ReaderThread, nullptr);
+  EXPECT_EQ(f.Controls.LinkBtn.Caption, "Connect");
+  EXPECT_TRUE(f.Controls.ProgBtn.Enabled);
+  EXPECT_EQ(f.Controls.ProgBtn.Caption, "Start");
+  EXPECT_TRUE(f.Controls.TargetSel.Enabled);
+  EXPECT_FALSE(f.Controls.Timer1.Enabled);
+  EXPECT_EQ(h.form->MsUntilTimer(), -1);  // nothing left to time out
+  EXPECT_FALSE(f.UpdateOnThisLink());
+}
+
 inline std::vector<std::string> Texts(const RecordingDialogs& d) {
   std::vector<std::string> texts;
   for (const auto& s : d.shown) texts.push_back(s.text);

@@ -2,7 +2,7 @@
 // against simulated devices and the real reader thread.
 #include <gtest/gtest.h>
 
-#include "support/harness.h"
+#include "app/flow_checks.h"
 
 namespace lumiset::testing {
 namespace {
@@ -139,6 +139,7 @@ TEST(LinkedDeviceChange, AnyArrivalClearsTheLinkFlagButTheFlowGoesOn) {
 
 TEST(Disconnect, DuringAFlowStopsEverythingButKeepsTheProgressShown) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0,silent-after=5");
   h.ChooseImage(Pattern(1000));
   h.form->ProgBtnClick();
@@ -182,6 +183,8 @@ TEST(DeviceLost, RemovalMidFlowEndsItAndAReattachedDeviceWorks) {
   EXPECT_TRUE(h.form->Controls.ProgBtn.Enabled);
   EXPECT_TRUE(h.form->Controls.TargetSel.Enabled);
   EXPECT_FALSE(h.form->Controls.LinkBtn.Enabled);
+  EXPECT_FALSE(h.form->IsLinked);
+  EXPECT_EQ(h.form->ActiveDevice, nullptr);
 
   auto again = h.Attach("0");
   h.form->LinkBtnClick();
@@ -191,14 +194,41 @@ TEST(DeviceLost, RemovalMidFlowEndsItAndAReattachedDeviceWorks) {
   EXPECT_EQ(h.dialogs.shown.back().text.rfind("Process Done!!", 0), 0u);
 }
 
-TEST(DeviceLost, RemovalWhileIdleIsQuiet) {
+TEST(DeviceLost, RemovalWhileIdleEndsTheLinkQuietly) {
   Harness h;
-  auto device = h.Connect("1,version-every=0");
+  auto device = h.Connect("1");
+  h.ChooseImage(Pattern(1000));
   h.Detach(device);
-  ASSERT_TRUE(h.RunUntil([&] { return h.form->ReaderThread->Finished(); }));
+  ASSERT_TRUE(h.RunUntil([&] { return !h.form->ReaderThread; }));
   h.Drain();
   EXPECT_TRUE(h.dialogs.shown.empty());
-  EXPECT_EQ(h.form->Engine.UpdateStep, 200);
+  EXPECT_FALSE(h.form->IsLinked);
+  EXPECT_EQ(h.form->ActiveDevice, nullptr);
+  EXPECT_EQ(h.form->Controls.LinkBtn.Caption, "Connect");
+  EXPECT_FALSE(h.form->Controls.LinkBtn.Enabled);
+  h.form->ProgBtnClick();
+  EXPECT_EQ(Texts(h.dialogs), std::vector<std::string>{"Device not link yet !!!"});
+
+  h.Attach("1");
+  EXPECT_TRUE(h.form->Controls.LinkBtn.Enabled);
+}
+
+TEST(DeviceLost, NoBoxForAFlowThatDisConnectAlreadyLeft) {
+  Harness h;
+  auto device = h.Connect("0,silent-after=3");
+  h.ChooseImage(Pattern(2000));
+  h.form->ProgBtnClick();
+  ASSERT_TRUE(h.RunUntil([&] { return device->Received().size() == 4; }));
+  h.form->LinkBtnClick();
+  ASSERT_EQ(h.form->Engine.UpdateStep, 3);  // DisConnect leaves the step as it was
+  h.form->LinkBtnClick();                   // linked again, idle: no update runs on this link
+  ASSERT_TRUE(h.form->IsLinked);
+  EXPECT_EQ(h.form->MsUntilTimer(), -1);
+  h.Detach(device);
+  ASSERT_TRUE(h.RunUntil([&] { return !h.form->ReaderThread; }));
+  h.Drain();
+  EXPECT_TRUE(h.dialogs.shown.empty());
+  EXPECT_EQ(h.form->ActiveDevice, nullptr);
 }
 
 }  // namespace

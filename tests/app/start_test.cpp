@@ -74,6 +74,7 @@ TEST(Start, RefusesBadNamesAndAMissingLinkWithoutChangingAnything) {
   };
   for (const Case& c : cases) {
     Harness h;
+    h.hid.SetRecording(true);
     std::shared_ptr<SimDevice> device;
     if (c.link) device = h.Connect("0");
     if (!c.name.empty()) h.ChooseImage({1, 2, 3}, c.name);
@@ -92,8 +93,28 @@ TEST(Start, RefusesBadNamesAndAMissingLinkWithoutChangingAnything) {
   }
 }
 
+TEST(Start, RefusesAnEmptyImageAndSendsNothing) {
+  for (const char* setup : {"0", "1,version-every=0"}) {
+    Harness h;
+    h.hid.SetRecording(true);
+    auto device = h.Connect(setup);
+    const bool targetFree = h.form->Controls.TargetSel.Enabled;
+    const std::int32_t step = h.form->Engine.UpdateStep;
+    h.ChooseImage({});
+    h.form->ProgBtnClick();
+    ASSERT_EQ(h.dialogs.shown.size(), 1u) << setup;
+    EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Message);
+    EXPECT_EQ(h.dialogs.shown[0].text, "File not correct!!!");
+    EXPECT_TRUE(h.form->Controls.ProgBtn.Enabled);
+    EXPECT_EQ(h.form->Controls.TargetSel.Enabled, targetFree) << setup;
+    EXPECT_EQ(h.form->Engine.UpdateStep, step) << setup;
+    EXPECT_TRUE(device->Received().empty()) << setup;
+  }
+}
+
 TEST(Start, FileGoneSinceChosenFailsToLoadAndEmptiesTheImage) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0");
   const std::string path = h.ChooseImage({1, 2, 3});
   std::filesystem::remove(path);
@@ -110,6 +131,7 @@ TEST(Start, FileGoneSinceChosenFailsToLoadAndEmptiesTheImage) {
 
 TEST(Start, SendsTheFileAsItIsOnDiskNow) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0");
   const std::string path = h.ChooseImage({1, 2, 3});
   const auto fresh = Pattern(50, 9);
@@ -166,6 +188,7 @@ TEST(Start, TargetSelectionFollowsTheFlow) {
 
 TEST(Start, SmallImageOnVariant2IsRefusedAndTheIdleStepGoesOn) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("2,version-every=0");
   h.ChooseImage(std::vector<std::uint8_t>(1000, 1));
   h.form->ProgBtnClick();
@@ -182,6 +205,7 @@ TEST(Start, SmallImageOnVariant2IsRefusedAndTheIdleStepGoesOn) {
 
 TEST(Start, FlowBImageBeyondTheAddressFieldIsRefusedBeforeAnythingIsSent) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0");
   h.ChooseImage(std::vector<std::uint8_t>(0xFFFFF + 4097, 1));
   h.form->ProgBtnClick();

@@ -5,27 +5,36 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 
+#include "json.h"
 #include "process.h"
 #include "support/harness.h"
 
 namespace lumiset::testing {
 namespace {
 
+// One case of the outcome table: the files it needs, the command line, and what a script sees.
 struct EndingCase {
   const char* name;
-  std::string setup;
-  std::size_t size;
-  std::string file;
+  std::vector<std::string> args;
+  std::function<void(TempDir&)> files;
   int exit;
-  std::string out;  // the verdict line on standard output, or empty
-  std::string err;  // a line standard error must hold, or empty
-  std::string json;
+  std::string result;
+  std::string message;  // regex
+  std::string out;      // regex for the line before the JSON on standard output; empty: none
+  std::vector<std::string> err;                // each somewhere on standard error
+  std::map<std::string, std::string> fields;   // JSON fields as written (strings unquoted)
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+std::function<void(TempDir&)> Image(std::string name, std::size_t size) {
+  return [=](TempDir& dir) { dir.Write(name, Pattern(size)); };
 }
 
 class Endings : public ::testing::TestWithParam<EndingCase> {};
@@ -33,13 +42,16 @@ class Endings : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(Endings, ExitCodeTextAndJson) {
   const EndingCase& c = GetParam();
   TempDir dir;
-  dir.Write(c.file, Pattern(c.size));
-  const ProcessResult r = RunFlash({"--simulate", c.setup, "--json", c.file}, dir.path);
+  if (c.files) c.files(dir);
+  std::vector<std::string> args{"--json"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ProcessResult r = RunFlash(args, dir.path);
 
   EXPECT_EQ(r.Exit, c.exit) << r.Err;
   auto out = r.OutLines();
-  ASSERT_FALSE(out.empty());
-  const std::string json = out.back();
+  ASSERT_FALSE(out.empty()) << r.Err;
+  const std::optional<JsonObject> json = ParseJsonObject(out.back());
+  ASSERT_TRUE(json) << out.back();
   out.pop_back();
   if (c.out.empty()) {
     EXPECT_TRUE(out.empty()) << r.Out;
@@ -47,33 +59,171 @@ TEST_P(Endings, ExitCodeTextAndJson) {
     ASSERT_EQ(out.size(), 1u) << r.Out;
     EXPECT_TRUE(std::regex_match(out[0], std::regex(c.out))) << out[0];
   }
-  if (!c.err.empty()) {
-    const auto err = r.ErrLines();
-    EXPECT_NE(std::find(err.begin(), err.end(), c.err), err.end()) << r.Err;
+  for (const std::string& line : c.err) EXPECT_NE(r.Err.find(line), std::string::npos) << r.Err;
+
+  for (const char* key :
+       {"result", "message", "seconds", "variant", "flow", "bytes", "checksum", "target"}) {
+    EXPECT_EQ(json->count(key), 1u) << key << " missing from " << r.Out;
   }
-  EXPECT_TRUE(std::regex_match(json, std::regex(c.json))) << json;
+  EXPECT_EQ(json->at("result").text, c.result);
+  EXPECT_TRUE(std::regex_match(json->at("message").text, std::regex(c.message)))
+      << json->at("message").text;
+  for (const auto& [key, value] : c.fields) {
+    ASSERT_EQ(json->count(key), 1u) << key;
+    EXPECT_EQ(json->at(key).text, value) << key;
+  }
 }
+
+const std::string kDone = R"(Process Done!! \[ 0s \])";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Endings,
     ::testing::Values(
-        EndingCase{"done", "1,version-every=0", 1000, "fw.BIN", 0, R"(Process Done!! \[ 0s \])", "",
-                   R"(\{"result":"done","message":"Process Done!! \[ 0s \]","seconds":[0-9.]+,)"
-                   R"("variant":1,"flow":"C","bytes":1000,"checksum":"[0-9A-F]{8}"\})"},
-        EndingCase{"checksum_error", "0,bad-channel=1", 100, "fw.BIN", 1,
-                   "Process Error!![0-9A-F]{4}", "",
-                   R"(\{"result":"error","message":"Process Error!![0-9A-F]{4}",.*"flow":"A".*)"},
-        EndingCase{"board_not_found", "2,mask-after=0", 393216, "fw.BIN", 2, "Board not found!!",
-                   "", R"(\{"result":"board-not-found",.*"variant":2,"flow":"D".*)"},
-        EndingCase{"wrong_extension", "0", 100, "fw.hex", 4, "", "File Format error !!!",
-                   R"(\{"result":"refused","message":"File Format error !!!",.*"flow":null.*)"},
-        EndingCase{"small_on_variant_2", "2", 100, "fw.bin", 4, "", "File not correct!!!",
-                   R"(\{"result":"refused","message":"File not correct!!!",.*"variant":2,)"
-                   R"("flow":null,"bytes":100,.*)"},
-        EndingCase{"too_large_for_flow_b", "0", (1u << 20) + 4097, "fw.BIN", 4, "",
-                   "File too large!!!", R"(\{"result":"refused","message":"File too large!!!".*)"},
-        EndingCase{"device_lost", "0,drop-after=3", 1000, "fw.BIN", 5, "", "Device lost!!",
-                   R"(\{"result":"no-device","message":"Device lost!!",.*"flow":"A".*)"}),
+        EndingCase{"done",
+                   {"--simulate", "1,version-every=0", "fw.BIN"},
+                   Image("fw.BIN", 1000),
+                   0,
+                   "done",
+                   kDone,
+                   kDone,
+                   {},
+                   {{"variant", "1"}, {"flow", "C"}, {"bytes", "1000"}, {"target", "MCU"}}},
+        EndingCase{"checksum_error",
+                   {"--simulate", "0,bad-channel=1", "fw.BIN"},
+                   Image("fw.BIN", 100),
+                   1,
+                   "error",
+                   "Process Error!![0-9A-F]{4}",
+                   "Process Error!![0-9A-F]{4}",
+                   {},
+                   {{"flow", "A"}}},
+        EndingCase{"board_not_found",
+                   {"--simulate", "2,mask-after=0", "fw.BIN"},
+                   Image("fw.BIN", 393216),
+                   2,
+                   "board-not-found",
+                   "Board not found!!",
+                   "Board not found!!",
+                   {},
+                   {{"variant", "2"}, {"flow", "D"}, {"target", "channels"}}},
+        EndingCase{"device_lost",
+                   {"--simulate", "0,drop-after=3", "fw.BIN"},
+                   Image("fw.BIN", 1000),
+                   5,
+                   "no-device",
+                   "Device lost!!",
+                   "",
+                   {"Device lost!!"},
+                   {{"flow", "A"}}},
+        EndingCase{"no_supported_device",
+                   {"--simulate", "0,vid=0x1234", "fw.BIN"},
+                   Image("fw.BIN", 10),
+                   5,
+                   "no-device",
+                   "no supported device is attached .*",
+                   "",
+                   {"no supported device is attached"},
+                   {{"variant", "null"}, {"bytes", "10"}}},
+        EndingCase{"name_without_bin",
+                   {"--simulate", "0", "fw.hex"},
+                   Image("fw.hex", 100),
+                   4,
+                   "refused",
+                   "File Format error !!!",
+                   "",
+                   {"File Format error !!!\nlumiset-flash: the image file's name must end in \".BIN\""},
+                   {{"variant", "null"}, {"flow", "null"}}},
+        EndingCase{"missing_file",
+                   {"--simulate", "0", "gone.BIN"},
+                   {},
+                   4,
+                   "refused",
+                   "Failed to load  File !!!",
+                   "",
+                   {"Failed to load  File !!!\nlumiset-flash: no such file: gone.BIN"},
+                   {{"reason", "no such file: gone.BIN"}}},
+        EndingCase{"folder",
+                   {"--simulate", "0", "dir.BIN"},
+                   [](TempDir& d) { std::filesystem::create_directory(d.path / "dir.BIN"); },
+                   4,
+                   "refused",
+                   "Failed to load  File !!!",
+                   "",
+                   {"not a regular file: dir.BIN"},
+                   {}},
+        EndingCase{"empty_file",
+                   {"--simulate", "0", "fw.BIN"},
+                   Image("fw.BIN", 0),
+                   4,
+                   "refused",
+                   "File not correct!!!",
+                   "",
+                   {"File not correct!!!\nlumiset-flash: the image file is empty: fw.BIN"},
+                   {}},
+        EndingCase{"small_on_variant_2",
+                   {"--simulate", "2", "fw.bin"},
+                   Image("fw.bin", 100),
+                   4,
+                   "refused",
+                   "File not correct!!!",
+                   "",
+                   {"File not correct!!!"},
+                   {{"variant", "2"}, {"flow", "null"}, {"bytes", "100"}}},
+        EndingCase{"too_large_for_flow_b",
+                   {"--simulate", "0", "fw.BIN"},
+                   Image("fw.BIN", (1u << 20) + 4097),
+                   4,
+                   "refused",
+                   "File too large!!!",
+                   "",
+                   {"File too large!!!"},
+                   {}},
+        EndingCase{"strict_target",
+                   {"--simulate", "0", "--strict-target", "-t", "CH2", "fw.BIN"},
+                   Image("fw.BIN", 100),
+                   4,
+                   "refused",
+                   ".*writes MCU, not CH2",
+                   "",
+                   {"--strict-target refuses it, nothing was sent"},
+                   {{"target", "MCU"}, {"flow", "null"}, {"seconds", "null"}}},
+        EndingCase{"dry_run",
+                   {"--simulate", "1,version-every=0", "--dry-run", "fw.BIN"},
+                   Image("fw.BIN", 393216),
+                   0,
+                   "dry-run",
+                   "dry run: would write 393216 bytes .* flow D, target channels; nothing was sent",
+                   "dry run: would write 393216 bytes \\(checksum [0-9A-F]{8}\\) to sim:0, "
+                   "variant 1, flow D, target channels; nothing was sent",
+                   {},
+                   {{"flow", "D"}, {"variant", "1"}, {"seconds", "null"}}},
+        EndingCase{"usage",
+                   {"--simulate", "0", "--bogus", "fw.BIN"},
+                   Image("fw.BIN", 10),
+                   64,
+                   "usage",
+                   ".*--bogus.*",
+                   "",
+                   {"--bogus"},
+                   {{"variant", "null"}}},
+        EndingCase{"trace_on_a_full_disk",
+                   {"--simulate", "0", "--trace", "/dev/full", "fw.BIN"},
+                   Image("fw.BIN", 100),
+                   74,
+                   "done",
+                   kDone,
+                   kDone,
+                   {"cannot write the trace file /dev/full"},
+                   {}},
+        EndingCase{"trace_in_a_missing_folder",
+                   {"--simulate", "0", "--trace", "no/such/t.trace", "fw.BIN"},
+                   Image("fw.BIN", 100),
+                   74,
+                   "io-error",
+                   "cannot write the trace file no/such/t.trace: .*",
+                   "",
+                   {"cannot write the trace file"},
+                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, NoDeviceAtTheGivenPath) {
@@ -85,11 +235,44 @@ TEST(Cli, NoDeviceAtTheGivenPath) {
   EXPECT_NE(r.Err.find("no supported device at sim:7"), std::string::npos) << r.Err;
 }
 
-TEST(Cli, ListsTheAttachedDevice) {
+TEST(Cli, ListsTheAttachedDevicesAsTextAndJson) {
   TempDir dir;
-  const ProcessResult r = RunFlash({"--list", "--simulate", "1"}, dir.path);
+  const std::vector<std::string> devices{"--simulate", "1", "--simulate", "0,serial=bench 7"};
+  std::vector<std::string> args{"--list"};
+  args.insert(args.end(), devices.begin(), devices.end());
+  ProcessResult r = RunFlash(args, dir.path);
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Out, "sim:0  0416:FE02  variant 1\n");
+  EXPECT_EQ(r.Out,
+            "sim:0  0416:FE02  variant 1  serial SIM0000  port sim-0  \"Lumiset device, variant 1 "
+            "(simulated)\"\n"
+            "sim:1  0416:0277  variant 0  serial bench 7  port sim-1  \"Lumiset device, variant 0 "
+            "(simulated)\"\n");
+
+  args.push_back("--json");
+  r = RunFlash(args, dir.path);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  const auto list = ParseJsonArray(r.Out);
+  ASSERT_TRUE(list) << r.Out;
+  ASSERT_EQ(list->size(), 2u);
+  const std::map<std::string, std::string> want[2] = {
+      {{"path", "sim:0"}, {"vendor_id", "0416"}, {"product_id", "FE02"}, {"variant", "1"},
+       {"serial", "SIM0000"}, {"port", "sim-0"}, {"input_report_length", "1025"},
+       {"output_report_length", "1025"}, {"product", "Lumiset device, variant 1 (simulated)"}},
+      {{"path", "sim:1"}, {"product_id", "0277"}, {"variant", "0"}, {"serial", "bench 7"},
+       {"input_report_length", "65"}, {"output_report_length", "65"}}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const auto& [key, value] : want[i]) {
+      ASSERT_EQ((*list)[i].count(key), 1u) << key;
+      EXPECT_EQ((*list)[i].at(key).text, value) << key;
+    }
+  }
+}
+
+TEST(Cli, ListJsonIsAnEmptyArrayWithoutDevices) {
+  TempDir dir;
+  const ProcessResult r = RunFlash({"--list", "--json", "--simulate", "0,vid=0x1234"}, dir.path);
+  EXPECT_EQ(r.Exit, 5);
+  EXPECT_EQ(r.Out, "[]\n");
 }
 
 TEST(Cli, UsageErrorsAreOneLineAndExit64) {
@@ -98,7 +281,11 @@ TEST(Cli, UsageErrorsAreOneLineAndExit64) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{"--bogus", "fw.BIN"}, "--bogus"},
       {{"--simulate", "0"}, "image"},
-      {{"--simulate", "0", "gone.BIN"}, "gone.BIN"},
+      {{"--all", "-d", "sim:0", "fw.BIN"}, "--device excludes --all"},
+      {{"--all", "--serial", "X", "fw.BIN"}, "--serial excludes --all"},
+      {{"--answer-timeout", "0", "fw.BIN"}, "'0' is not a positive number"},
+      {{"--answer-timeout", "soon", "fw.BIN"}, "soon"},
+      {{"--progress", "sometimes", "fw.BIN"}, "sometimes"},
       {{"--simulate", "3", "fw.BIN"}, "variant '3'"},
       {{"--simulate", "0,speed=9", "fw.BIN"}, "speed"},
       {{"--simulate", "0", "-t", "CH5", "fw.BIN"}, "CH5"},
@@ -124,13 +311,19 @@ TEST(Cli, HelpNamesTheExitCodes) {
 }
 
 // A signal while the flow waits for the final check: the link is closed, the trace written.
-class Interrupt : public ::testing::TestWithParam<int> {};
+// A supervisor's second signal right after the first (as `timeout` sends) is the same request.
+struct InterruptCase {
+  int signal;
+  int count;
+};
+
+class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
-  const int signal = GetParam();
+  const auto [signal, count] = GetParam();
   TempDir dir;
   dir.Write("fw.BIN", Pattern(393216));
-  FlashProcess p({"--simulate", "1,silent=0x93,version-every=0", "-v", "--json", "--trace",
+  FlashProcess p({"--simulate", "1,silent=0x93,version-every=0", "-vv", "--json", "--trace",
                   "trace.txt", "fw.BIN"},
                  dir.path);
   // Step 303 logs this just before it starts waiting for the checksums.
@@ -139,11 +332,14 @@ TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
-  ASSERT_EQ(kill(p.Pid(), signal), 0);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(kill(p.Pid(), signal), 0);
   const ProcessResult r = p.Wait();
 
   EXPECT_EQ(r.Exit, 128 + signal);
-  EXPECT_NE(r.Err.find("interrupted: the update did not finish"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("interrupted: the update did not finish (signal " +
+                       std::to_string(signal) + "); the link to the device is closed"),
+            std::string::npos)
+      << r.Err;
   EXPECT_NE(r.Out.find("\"result\":\"interrupted\""), std::string::npos) << r.Out;
   std::ifstream trace(dir.path / "trace.txt");
   std::string line, last;
@@ -152,7 +348,9 @@ TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
   EXPECT_NE(last.find(" > 0000000000930000"), std::string::npos) << last.substr(0, 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, Interrupt, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Cli, Interrupt,
+                         ::testing::Values(InterruptCase{SIGINT, 1}, InterruptCase{SIGTERM, 1},
+                                           InterruptCase{SIGTERM, 2}));
 
 }  // namespace
 }  // namespace lumiset::testing

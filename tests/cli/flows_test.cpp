@@ -203,5 +203,80 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Reports& r) { r.FlowD(2); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Several devices write one trace each, N.trace for the N-th in --list order, in the format of a
+// single run's trace.
+TEST(Station, TraceFolderHoldsEachDevicesReports) {
+  TempDir dir;
+  const auto image = Pattern(1000, 7);
+  dir.Write("fw.BIN", image);
+  const ProcessResult r =
+      RunFlash({"--all", "--simulate", "0", "--simulate", "1,version-every=0", "--simulate",
+                "2,mask=1,version-every=0,out=300,in=64", "-t", "mcu", "--trace", "traces",
+                "fw.BIN"},
+               dir.path);
+  // The variant 2 device refuses the small image, and sends nothing.
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  EXPECT_NE(r.Err.find("sim:2: File not correct!!!"), std::string::npos) << r.Err;
+
+  Reports a(image, 65), c(image, 1025);
+  a.FlowA();
+  c.FlowC();
+  const std::pair<const char*, const Reports*> files[] = {{"0.trace", &a}, {"1.trace", &c}};
+  for (const auto& [name, want] : files) {
+    const auto trace = ReadTrace(dir.path / "traces" / name);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (const TraceLine& t : trace) {
+      if (t.Direction == '>') sent.push_back(t.Bytes);
+    }
+    EXPECT_EQ(sent, want->Sent) << name;
+    EXPECT_EQ(trace.size(), 2 * sent.size()) << name;
+  }
+  EXPECT_TRUE(ReadTrace(dir.path / "traces" / "2.trace").empty());
+}
+
+// Which target the update writes, said before Start when it is not the one asked for; a dry
+// run shows it as well and sends no update command.
+TEST(Cli, TargetNoticeForEachFlowRule) {
+  struct Case {
+    const char* setup;
+    std::size_t size;
+    std::vector<std::string> target;
+    std::string notice;  // empty: none
+    std::string written;
+  } cases[] = {
+      {"0", 100, {"-t", "CH3"}, "an image below 393216 bytes goes to the MCU: the update writes "
+                                "MCU, not CH3", "MCU"},
+      {"0", 100, {"-t", "MCU"}, "", "MCU"},
+      {"0", 100, {}, "", "MCU"},  // nothing asked
+      {"0", 393216, {"-t", "MCU"}, "a large image on a variant 0 device goes to a channel: the "
+                                   "update writes CH1, not MCU", "CH1"},
+      {"0", 393216, {"-t", "CH2"}, "", "CH2"},
+      {"1", 100, {"-t", "CH1"}, "writes MCU, not CH1", "MCU"},
+      {"1", 393216, {"-t", "CH2"}, "flow D writes every channel the device reports, not only CH2",
+       "channels"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("fw.BIN", Pattern(c.size));
+    std::vector<std::string> args{"--simulate", std::string(c.setup) + ",version-every=0",
+                                  "--dry-run", "--trace", "t.trace"};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    args.push_back("fw.BIN");
+    const ProcessResult r = RunFlash(args, dir.path);
+    const std::string label = std::string(c.setup) + " " + std::to_string(c.size);
+    EXPECT_EQ(r.Exit, 0) << label << r.Err;
+    if (c.notice.empty()) {
+      EXPECT_EQ(r.Err, "") << label;
+    } else {
+      EXPECT_NE(r.Err.find(c.notice), std::string::npos) << label << ": " << r.Err;
+    }
+    EXPECT_NE(r.Out.find(", target " + c.written + "; nothing was sent"), std::string::npos)
+        << label << ": " << r.Out;
+    for (const TraceLine& t : ReadTrace(dir.path / "t.trace")) {
+      EXPECT_NE(t.Direction, '>') << label << ": a dry run wrote to the device";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumiset::testing

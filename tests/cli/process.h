@@ -35,6 +35,9 @@ class FlashProcess {
 
 // Runs to the end.
 ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesystem::path& dir);
+// Runs to the end on a pseudo-terminal `columns` wide; Out holds everything written to it.
+ProcessResult RunOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                            int columns);
 
 std::vector<std::string> SplitLines(const std::string& text);
 

@@ -3,9 +3,15 @@
 // and --wait for a device that arrives late.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cli/flash.h"
+#include "process.h"
 #include "sim/sim_device.h"
 #include "support/harness.h"
 
@@ -28,11 +34,45 @@ class SimSystem {
       std::vector<std::string> setups) {
     return [this, setups](MainThreadQueue& queue) {
       auto hid = std::make_unique<SimController>(queue);
+      hid->SetRecording(true);
       for (const auto& setup : setups) devices.push_back(hid->Attach(ParseSimSpec(setup)));
       return hid;
     };
   }
   std::vector<std::shared_ptr<SimDevice>> devices;
+};
+
+// An output stream another thread may read while the run writes it.
+class SharedText final : public std::streambuf {
+ public:
+  std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::size_t Count(const std::string& needle) const {
+    const std::string text = Text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      std::lock_guard lock(mutex_);
+      text_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
 };
 
 struct InProcess {
@@ -46,7 +86,7 @@ struct InProcess {
     const cli::FlashEnv env{.Out = out,
                             .Err = err,
                             .Time = time != nullptr ? *time : clock,
-                            .Progress = false,
+                            .Terminal = false,
                             .SystemController = std::move(system)};
     exit = cli::RunFlash(o, env);
     return exit;
@@ -57,7 +97,7 @@ TEST(CliRun, NoAnswerToTheFinalCheckTimesOut) {
   TempDir dir;
   cli::FlashOptions o;
   o.Image = dir.Write("fw.BIN", Pattern(393216));
-  o.Simulate = ParseSimSpec("1,silent=0x93,version-every=0");
+  o.Simulate = {ParseSimSpec("1,silent=0x93,version-every=0")};
   FastClock clock;
   InProcess run;
   EXPECT_EQ(run.Go(o, nullptr, &clock), 3) << run.err.str();
@@ -103,7 +143,7 @@ TEST(CliRun, DeviceOptionPicksThatDeviceAndLeavesTheOthers) {
   TempDir dir;
   cli::FlashOptions o;
   o.Image = dir.Write("fw.BIN", Pattern(100));
-  o.Device = "sim:2";
+  o.Devices = {"sim:2"};
   SimSystem sim;
   InProcess run;
   EXPECT_EQ(run.Go(o, sim.Factory({"0", "0", "0"})), 0) << run.err.str();
@@ -151,6 +191,166 @@ TEST(CliRun, WaitTakesADeviceThatArrivesLate) {
   EXPECT_EQ(run.Go(o, [](MainThreadQueue& q) { return std::make_unique<LateController>(q); }), 0)
       << run.err.str();
   EXPECT_EQ(run.out.str(), "Process Done!! [ 0s ]\n");
+}
+
+TEST(CliRun, SerialNumberOrPortPicksThatDeviceAmongSeveral) {
+  struct Case {
+    std::string serial, port;
+    int exit;
+    int device;  // the one written to; -1 none
+  } cases[] = {{"SIM0001", "", 0, 1}, {"", "sim-2", 0, 2}, {"SIM0002", "sim-2", 0, 2},
+               {"SIM0001", "sim-2", 5, -1}, {"NOPE", "", 5, -1}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    cli::FlashOptions o;
+    o.Image = dir.Write("fw.BIN", Pattern(100));
+    o.Serial = c.serial;
+    o.Port = c.port;
+    SimSystem sim;
+    InProcess run;
+    EXPECT_EQ(run.Go(o, sim.Factory({"0", "0", "0"})), c.exit) << c.serial << c.port;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(sim.devices[static_cast<std::size_t>(i)]->Received().size(), i == c.device ? 6u : 0u)
+          << c.serial << " " << c.port << " device " << i;
+    }
+    if (c.device < 0) {
+      EXPECT_NE(run.err.str().find("no supported device"), std::string::npos) << run.err.str();
+    }
+  }
+}
+
+TEST(CliRun, TraceFolderThatCannotBeMadeEndsTheRunBeforeAnyDevice) {
+  TempDir dir;
+  dir.Write("in-the-way", Pattern(1));
+  cli::FlashOptions o;
+  o.Image = dir.Write("fw.BIN", Pattern(100));
+  o.All = true;
+  o.Trace = (dir.path / "in-the-way" / "traces").string();
+  bool asked = false;
+  InProcess run;
+  EXPECT_EQ(run.Go(o,
+                   [&](MainThreadQueue& q) {
+                     asked = true;
+                     return std::make_unique<SimController>(q);
+                   }),
+            74);
+  EXPECT_FALSE(asked);
+  EXPECT_NE(run.err.str().find("cannot make the trace folder"), std::string::npos) << run.err.str();
+}
+
+// Simulated devices shown at the path their serial number names, so a device can leave a path
+// and another come back to it, as a USB port does.
+class PortController final : public HidController {
+ public:
+  explicit PortController(MainThreadQueue& queue) : sim(queue) { sim.SetRecording(true); }
+
+  void Enumerate(const std::function<bool(HidDevice&, int)>& fn) override {
+    sim.Enumerate([&](HidDevice& device, int index) { return fn(Wrap(device), index); });
+  }
+  std::shared_ptr<HidDevice> CheckOutByID(std::uint16_t v, std::uint16_t p) override {
+    auto device = sim.CheckOutByID(v, p);
+    return device ? Wrapper(*device) : nullptr;
+  }
+  std::string CheckOutError() const override { return {}; }
+  void CheckIn(const std::shared_ptr<HidDevice>& device) override {
+    sim.CheckIn(static_cast<PortDevice&>(*device).inner);
+  }
+  void SetDeviceChangeHandler(std::function<void()> handler) override {
+    sim.SetDeviceChangeHandler(std::move(handler));
+  }
+  void Start() override { sim.Start(); }
+
+  SimController sim;
+
+ private:
+  struct PortDevice final : HidDevice {
+    explicit PortDevice(std::shared_ptr<HidDevice> d) : inner(std::move(d)) {}
+    HidAttributes Attributes() const override { return inner->Attributes(); }
+    HidCaps Caps() const override { return inner->Caps(); }
+    std::string Path() const override { return inner->SerialNumber(); }
+    std::size_t Write(const std::uint8_t* r, std::size_t n) override { return inner->Write(r, n); }
+    bool StartRead(std::uint8_t* b, std::size_t n) override { return inner->StartRead(b, n); }
+    ReadWait WaitRead(std::chrono::milliseconds t) override { return inner->WaitRead(t); }
+    void CancelRead() override { inner->CancelRead(); }
+    void InterruptWait() override { inner->InterruptWait(); }
+    std::shared_ptr<HidDevice> inner;
+  };
+  HidDevice& Wrap(HidDevice& device) { return *Wrapper(device); }
+  std::shared_ptr<HidDevice> Wrapper(HidDevice& device) {
+    for (const auto& d : sim.Devices()) {
+      if (d.get() != &device) continue;
+      auto& w = wrappers_[d.get()];
+      if (!w) w = std::make_shared<PortDevice>(d);
+      return w;
+    }
+    return nullptr;
+  }
+  // Main thread only; kept for the whole run, so no address is used twice.
+  std::map<const HidDevice*, std::shared_ptr<PortDevice>> wrappers_;
+};
+
+TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
+  TempDir dir;
+  cli::FlashOptions o;
+  o.Image = dir.Write("fw.BIN", Pattern(100));
+  o.Watch = true;
+  o.Json = true;
+  SharedText text;
+  std::ostream out(&text);
+  std::ostringstream err;
+  std::atomic<int> stop{0};
+  PortController* hid = nullptr;
+  std::atomic<bool> made{false};
+  auto waitFor = [&](std::size_t verdicts) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.Count("Process Done!!") < verdicts && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return text.Count("Process Done!!") >= verdicts;
+  };
+  std::thread script([&] {
+    while (!made) std::this_thread::yield();
+    // Attached at start, then updated once however long it stays.
+    const auto first = hid->sim.Attach(ParseSimSpec("0,serial=port-1"));
+    if (waitFor(1)) {
+      hid->sim.Attach(ParseSimSpec("1,serial=port-2,version-every=0"));
+      waitFor(2);
+      hid->sim.Detach(first);
+      hid->sim.Attach(ParseSimSpec("0,serial=port-1"));
+      waitFor(3);
+    }
+    stop = SIGINT;
+  });
+  SystemClock clock;
+  const cli::FlashEnv env{.Out = out,
+                          .Err = err,
+                          .Time = clock,
+                          .SystemController =
+                              [&](MainThreadQueue& q) {
+                                auto c = std::make_unique<PortController>(q);
+                                hid = c.get();
+                                made = true;
+                                return c;
+                              },
+                          .Interrupt = &stop};
+  const int exit = cli::RunFlash(o, env);
+  script.join();
+
+  EXPECT_EQ(exit, 0) << err.str();
+  const auto lines = SplitLines(text.Text());
+  std::vector<std::string> verdicts, devices;
+  for (const std::string& line : lines) {
+    if (line.find("Process Done!!") == 0 || line.find(": Process") != std::string::npos) {
+      if (line[0] != '{') verdicts.push_back(line);
+    }
+    if (line[0] == '{') devices.push_back(line.substr(0, line.find(',')));
+  }
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"port-1: Process Done!! [ 0s ]",
+                                                "port-2: Process Done!! [ 0s ]",
+                                                "port-1: Process Done!! [ 0s ]"}))
+      << text.Text();
+  EXPECT_EQ(devices, (std::vector<std::string>{R"({"device":"port-1")", R"({"device":"port-2")",
+                                               R"({"device":"port-1")"}));
 }
 
 }  // namespace

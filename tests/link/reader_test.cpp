@@ -79,13 +79,15 @@ struct ReaderFixture : ::testing::Test {
   int reports = 0;
   int failures = 0;
   std::vector<std::uint8_t> seen;  // byte 1 of each report handed over
+  std::vector<bool> stale;         // and whether it was read before the latest write
   std::function<void()> duringStep;
 
   std::unique_ptr<TDevInThread> Start() {
     return std::make_unique<TDevInThread>(device, in.data(), in.size(), queue,
-                                          TDevInThread::Handlers{[this] {
+                                          TDevInThread::Handlers{[this](bool old) {
                                                                    ++reports;
                                                                    seen.push_back(in[1]);
+                                                                   stale.push_back(old);
                                                                    if (duringStep) duringStep();
                                                                  },
                                                                  [this] { ++failures; }});
@@ -125,6 +127,28 @@ TEST_F(ReaderFixture, TerminateDuringAHandOverLetsTheStepRunThenStops) {
   EXPECT_EQ(seen, std::vector<std::uint8_t>{7});
   EXPECT_EQ(device->cancels, 0);  // no read was started after the step
   EXPECT_EQ(device->starts, 1);
+}
+
+TEST_F(ReaderFixture, AReportReadBeforeTheLatestWriteIsStale) {
+  std::atomic<bool> posted{false};
+  queue.SetWakeHandler([&] { posted = true; });
+  auto reader = Start();
+  // Read while nothing was written, handed over after a write began: it answers nothing.
+  device->Push({ReadWait::Completed, {0, 1}});
+  while (!posted) std::this_thread::yield();
+  reader->NoteWrite();
+  ASSERT_TRUE(queue.DrainUntil([&] { return reports == 1; }, 10s));
+  // Read after the write began, even before the write returned: it may be the answer.
+  device->Push({ReadWait::Completed, {0, 2}});
+  ASSERT_TRUE(queue.DrainUntil([&] { return reports == 2; }, 10s));
+  reader->NoteWrite();
+  device->Push({ReadWait::Completed, {0, 3}});
+  ASSERT_TRUE(queue.DrainUntil([&] { return reports == 3; }, 10s));
+  reader->Terminate();
+  reader->WaitFor();
+  queue.SetWakeHandler(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(stale, (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(ReaderFixture, AReportEndingWithTheTerminateFlagIsNeitherHandedOverNorCancelled) {

@@ -131,6 +131,28 @@ TEST_F(EngineFixture, DiagLinesFormatOrCopyAndFitTheBuffer) {
   EXPECT_EQ(lines.back(), "0");
 }
 
+TEST_F(EngineFixture, TheMemoKeepsItsLast10000LinesAndFrontEndsMissNoneKept) {
+  MemoState& memo = controls.TntMemo1;
+  std::size_t shown = 0;
+  std::vector<std::string> seen;
+  auto show = [&] { memo.ForEachSince(shown, [&](const std::string& l) { seen.push_back(l); }); };
+  show();  // "TntMemo1"
+  for (int i = 1; i <= 10002; ++i) engine.AddDiagText(std::to_string(i));
+  EXPECT_EQ(memo.Lines.size(), 10000u);
+  EXPECT_EQ(memo.Total(), 10003u);
+  EXPECT_EQ(memo.Lines.front(), "3");  // the first line and lines 1 and 2 went
+  EXPECT_EQ(memo.Lines.back(), "10002");
+  // A front end that fell behind by more than the memo keeps resumes at its oldest line.
+  show();
+  ASSERT_EQ(seen.size(), 1u + 10000u);
+  EXPECT_EQ(seen[1], "3");
+  engine.AddDiagText("next");
+  show();
+  EXPECT_EQ(seen.back(), "next");
+  EXPECT_EQ(seen.size(), 10002u);
+  EXPECT_EQ(shown, memo.Total());
+}
+
 TEST_F(EngineFixture, BarColourFollowsTheNumberOfChannelsInTheLowFourBits) {
   struct Case {
     std::uint32_t mask;
