@@ -6,6 +6,11 @@
 
 namespace lumiset {
 
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
 #ifdef _WIN32
 
 std::wstring WideFromUtf8(const std::string& text) {

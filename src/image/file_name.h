@@ -11,6 +11,9 @@ namespace lumiset {
 // The file-system path of a UTF-8 name.
 std::filesystem::path PathFromUtf8(const std::string& name);
 
+// The UTF-8 name of a file-system path.
+std::string Utf8FromPath(const std::filesystem::path& path);
+
 // std::fopen by a UTF-8 name; null with errno set when it fails.
 std::FILE* OpenFileUtf8(const std::string& name, const char* mode);
 

@@ -28,8 +28,7 @@ std::string TempDir::Write(const std::string& name, const std::vector<std::uint8
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-  const std::u8string utf8 = file.u8string();
-  return std::string(utf8.begin(), utf8.end());
+  return Utf8FromPath(file);
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {

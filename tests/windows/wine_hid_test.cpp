@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -246,6 +247,31 @@ TEST(WineHid, FlowARunsEndToEndWith65ByteReports) {
   ExpectWholeReports(w.wire, 65, 65);
   w.form->LinkBtnClick();
   EXPECT_FALSE(w.form->IsLinked);
+}
+
+// Many round trips in a row, each answer awaited: none may go missing. LUMISET_WINE_ROUND_TRIPS
+// sets how many (about; flow A sends one 48-byte chunk per round trip), for longer runs.
+TEST(WineHid, ManyRoundTripsLoseNoAnswer) {
+  std::size_t trips = 500;
+  if (const char* n = std::getenv("LUMISET_WINE_ROUND_TRIPS")) trips = std::strtoul(n, nullptr, 10);
+  trips = std::clamp<std::size_t>(trips, 10, 8000);
+  ASSERT_NE(Find(WaitForTestbed(wine::kFlowAProduct), wine::kFlowAProduct), nullptr);
+  Window w(wine::kFlowAProduct);
+  ASSERT_TRUE(w.RunUntil([&] { return w.form->Controls.LinkBtn.Enabled; }, 10s));
+  w.form->LinkBtnClick();
+  ASSERT_TRUE(w.form->IsLinked);
+  w.ChooseImage(Pattern(trips * 48, 11));
+  const auto start = std::chrono::steady_clock::now();
+  w.form->ProgBtnClick();
+  ASSERT_TRUE(w.RunUntil([&] { return w.Ended(); }, 240s))
+      << "stuck after " << w.wire.OutCount() << " reports out, " << w.wire.in.size() << " in";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  ASSERT_EQ(w.dialogs.shown.size(), 1u);
+  EXPECT_EQ(w.dialogs.shown[0].kind, Shown::Information) << w.dialogs.shown[0].text;
+  std::printf("%zu round trips in %lld ms\n", w.wire.OutCount(), static_cast<long long>(ms));
+  w.form->LinkBtnClick();
 }
 
 TEST(WineHid, FlowDSendsItsFirstBlocksWith1025ByteReports) {
