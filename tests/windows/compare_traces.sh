@@ -2,8 +2,7 @@
 # `compare_traces.sh LINUX_FLASH WINDOWS_FLASH_EXE WINE_RUN`: runs the Linux and the Windows
 # lumiset-flash on the same images against the same simulated devices and compares what they
 # leave: exit codes, standard output (without the times: the JSON's "seconds", the verdict's
-# "[ Ns ]"), and the traces after the
-# time column. Exits 77 (skipped) when the Linux program has not been built.
+# "[ Ns ]"), and the traces after the time column. Exits 77 (skipped) when the Linux program has not been built.
 set -u
 linux=$1
 windows=$2

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace lumiset {
@@ -95,8 +96,8 @@ bool QueryInfo(const std::wstring& path, WindowsHidInfo* info) {
 
 }  // namespace
 
-std::vector<WindowsHidInfo> EnumerateHidInterfaces() {
-  std::vector<WindowsHidInfo> found;
+std::vector<std::string> EnumerateHidPaths() {
+  std::vector<std::string> found;
   GUID hidGuid;
   HidD_GetHidGuid(&hidGuid);
   HDEVINFO set =
@@ -112,11 +113,24 @@ std::vector<WindowsHidInfo> EnumerateHidInterfaces() {
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, size, nullptr, nullptr)) continue;
-    WindowsHidInfo info;
-    info.Path = Utf8(detail->DevicePath, wcslen(detail->DevicePath));
-    if (QueryInfo(detail->DevicePath, &info)) found.push_back(std::move(info));
+    found.push_back(Utf8(detail->DevicePath, wcslen(detail->DevicePath)));
   }
   SetupDiDestroyDeviceInfoList(set);
+  return found;
+}
+
+std::optional<WindowsHidInfo> QueryHidInterface(const std::string& path) {
+  WindowsHidInfo info;
+  info.Path = path;
+  if (!QueryInfo(Wide(path), &info)) return std::nullopt;
+  return info;
+}
+
+std::vector<WindowsHidInfo> EnumerateHidInterfaces() {
+  std::vector<WindowsHidInfo> found;
+  for (const std::string& path : EnumerateHidPaths()) {
+    if (auto info = QueryHidInterface(path)) found.push_back(std::move(*info));
+  }
   return found;
 }
 
@@ -289,23 +303,29 @@ WindowsHidController::~WindowsHidController() {
 
 bool WindowsHidController::Refresh() {
   std::lock_guard refresh(refreshMutex_);
-  const std::vector<WindowsHidInfo> found = EnumerateHidInterfaces();
-  auto listed = [&](const std::string& path) {
-    return std::any_of(found.begin(), found.end(),
-                       [&](const WindowsHidInfo& i) { return i.Path == path; });
-  };
+  const std::vector<std::string> found = EnumerateHidPaths();
   bool changed = false;
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) {
-    if (listed(e.Device->Path())) return false;
-    e.Device->MarkGone();
-    changed = true;
-    return true;
-  });
-  for (const WindowsHidInfo& info : found) {
-    if (std::none_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return e.Device->Path() == info.Path; })) {
-      entries_.push_back({std::make_shared<WindowsHidDevice>(info), false});
+  std::vector<std::string> arrivals;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      if (std::find(found.begin(), found.end(), e.Device->Path()) != found.end()) return false;
+      e.Device->MarkGone();
+      changed = true;
+      return true;
+    });
+    for (const std::string& path : found) {
+      if (std::none_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.Device->Path() == path; })) {
+        arrivals.push_back(path);
+      }
+    }
+  }
+  // Only new interfaces are opened for their IDs, lengths and strings.
+  for (const std::string& path : arrivals) {
+    if (auto info = QueryHidInterface(path)) {
+      std::lock_guard lock(mutex_);
+      entries_.push_back({std::make_shared<WindowsHidDevice>(std::move(*info)), false});
       changed = true;
     }
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,12 @@ class WindowsHidController final : public HidController {
   DeviceWatch watch_;
 };
 
-// The HID interfaces attached now, in the system's order, each with what can be learnt
-// without opening it for reading or writing.
+// The paths of the HID interfaces attached now, in the system's order.
+std::vector<std::string> EnumerateHidPaths();
+// What can be learnt of one interface without opening it for reading or writing; nothing when
+// it cannot be opened at all (it has gone).
+std::optional<WindowsHidInfo> QueryHidInterface(const std::string& path);
+// Both together.
 std::vector<WindowsHidInfo> EnumerateHidInterfaces();
 
 // The sentence CheckOutError gives when Windows refuses to open the device.
