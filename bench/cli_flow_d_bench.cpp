@@ -64,6 +64,8 @@ double Flash(benchmark::State& state, bool trace, std::vector<std::vector<std::u
                           .Terminal = false,
                           .SystemController = [&](MainThreadQueue& queue) {
                             auto hid = std::make_unique<SimController>(queue);
+                            // Kept only for the run whose reports the minimal loop replays.
+                            hid->SetRecording(reports != nullptr);
                             device = hid->Attach(ParseSimSpec(kSpec));
                             return hid;
                           }};

@@ -93,8 +93,9 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   double answerTimeout = 0;
   const std::map<std::string, int> targets{
       {"CH1", 0}, {"CH2", 1}, {"CH3", 2}, {"CH4", 3}, {"MCU", 4}};
-  const std::map<std::string, ProgressMode> progressModes{
-      {"auto", ProgressMode::Auto}, {"always", ProgressMode::Always}, {"never", ProgressMode::Never}};
+  const std::map<std::string, ProgressMode> progressModes{{"auto", ProgressMode::Auto},
+                                                          {"always", ProgressMode::Always},
+                                                          {"never", ProgressMode::Never}};
 
   app.add_option("IMAGE.BIN", o.Image, "the firmware image");
   auto* targetOption =

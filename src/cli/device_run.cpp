@@ -213,8 +213,7 @@ bool DeviceRun::CheckTarget() {
     const std::string what = "dry run: would write " + std::to_string(bytes_.value_or(0)) +
                              " bytes (checksum " + sum + ") to " + Path() + ", variant " +
                              std::to_string(form_->DeviceVariant) + ", flow " +
-                             FlowLetter(choice.Flow) + ", target " + written +
-                             "; nothing was sent";
+                             FlowLetter(choice.Flow) + ", target " + written + "; nothing was sent";
     if (!(o.Quiet && o.Json)) ctx_.Screen.Out(prefix_ + what);
     flow_ = FlowLetter(choice.Flow);
     End(Result::DryRun, what);
@@ -289,12 +288,17 @@ std::int64_t DeviceRun::MsUntilTimer() {
   return form_ && !summary_ ? form_->MsUntilTimer() : -1;
 }
 
-ProgressFigures DeviceRun::Figures() const {
+ProgressFigures DeviceRun::Figures() {
   ProgressFigures f;
   if (ctx_.Station) f.Prefix = Path();
   f.Sent = form_->Engine.Image.Position();
   f.Total = form_->Engine.Image.Size();
-  if (startedAt_) f.Seconds = std::chrono::duration<double>(Steady::now() - *startedAt_).count();
+  const auto now = Steady::now();
+  if (!rateOrigin_ && f.Sent > 0) rateOrigin_.emplace(now, f.Sent);
+  if (rateOrigin_) {
+    f.Seconds = std::chrono::duration<double>(now - rateOrigin_->first).count();
+    f.SentAtOrigin = rateOrigin_->second;
+  }
   return f;
 }
 

@@ -60,7 +60,7 @@ class DeviceRun final : public Dialogs {
 
   void CheckTimers();
   std::int64_t MsUntilTimer();
-  ProgressFigures Figures() const;
+  ProgressFigures Figures();
 
   // ---- Dialogs: printed instead of shown
   void ShowMessage(const std::string& text) override { Shown(Box::Message, text); }
@@ -107,6 +107,9 @@ class DeviceRun final : public Dialogs {
   std::uint32_t channelsSeen_ = 0;
   std::string generalError_;
   std::size_t memoShown_ = 0;
+  // The rate counts from the first image bytes seen going out, not from Start: the polls and
+  // fixed waits before them would make the first estimates of the time left far too long.
+  std::optional<std::pair<Steady::time_point, std::uint64_t>> rateOrigin_;
 };
 
 }  // namespace lumiset::cli

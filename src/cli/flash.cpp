@@ -114,8 +114,7 @@ std::optional<FileProblem> CheckImageFile(const std::string& path) {
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    return FileProblem{text::FailedToLoad,
-                       "cannot read " + path + ": " + std::strerror(errno)};
+    return FileProblem{text::FailedToLoad, "cannot read " + path + ": " + std::strerror(errno)};
   }
   if (fs::file_size(file, ec) == 0 && !ec) {
     return FileProblem{text::FileNotCorrect, "the image file is empty: " + path};
@@ -339,6 +338,9 @@ void Station::Loop() {
     if (Interrupted()) {
       for (auto& run : runs_) run->Interrupt(*env_.Interrupt);
       FinishEnded();
+      if (o_.Watch && !o_.Quiet) {
+        Say("stopped watching (signal " + std::to_string(*env_.Interrupt) + ")");
+      }
       return;
     }
     if (o_.Watch && rescan_) {
@@ -366,7 +368,8 @@ int Station::Report() {
     for (const auto& [number, s] : ended_) console_.Out(ToJson(s));
   }
   if (o_.Station() && !o_.Json && !o_.Quiet && !ended_.empty()) {
-    std::vector<std::array<std::string, 5>> rows{{"DEVICE", "VARIANT", "FLOW", "SECONDS", "VERDICT"}};
+    std::vector<std::array<std::string, 5>> rows{
+        {"DEVICE", "VARIANT", "FLOW", "SECONDS", "VERDICT"}};
     for (const auto& [number, s] : ended_) {
       char seconds[32] = "-";
       if (s.Seconds) std::snprintf(seconds, sizeof seconds, "%.3f", *s.Seconds);
@@ -426,9 +429,8 @@ int Station::Run() {
     }
   }
   devices_ = std::make_unique<Devices>(
-      o_, env_, queue_, [this](const std::string& path, const std::string& message) {
-        Say(path + ": " + message);
-      });
+      o_, env_, queue_,
+      [this](const std::string& path, const std::string& message) { Say(path + ": " + message); });
   hub_ = std::make_unique<DeviceHub>(*devices_->Top);
   hub_->SetChangeHandler([this] {
     ++changes_;

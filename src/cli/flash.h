@@ -24,10 +24,10 @@ enum class ProgressMode { Auto, Always, Never };
 
 struct FlashOptions {
   std::string Image;
-  int Target = 0;               // TargetSel's item: 0-3 "CH 1" to "CH 4", 4 "MCU"
-  bool TargetGiven = false;     // -t was on the command line
+  int Target = 0;                    // TargetSel's item: 0-3 "CH 1" to "CH 4", 4 "MCU"
+  bool TargetGiven = false;          // -t was on the command line
   std::vector<SimOptions> Simulate;  // each one simulated device, sim:0, sim:1, ...
-  std::string Trace;            // a file; a folder of N.trace files when several devices run
+  std::string Trace;                 // a file; a folder of N.trace files when several devices run
   double WaitSeconds = 0;
   std::vector<std::string> Devices;  // paths as --list prints them
   std::string Serial;

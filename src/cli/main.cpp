@@ -1,4 +1,5 @@
 // lumiset-flash: the command-line front end.
+#include <exception>
 #include <iostream>
 
 #include "cli/args.h"
@@ -31,6 +32,12 @@ int main(int argc, char** argv) {
                           .SystemController = MakeSystemHidController,
                           .Interrupt = cli::InstallStopHandlers(),
                           .ProgramName = "lumiset-flash"};
-  return parsed.Options->List ? cli::ListDevices(*parsed.Options, env)
-                              : cli::RunFlash(*parsed.Options, env);
+  try {
+    return parsed.Options->List ? cli::ListDevices(*parsed.Options, env)
+                                : cli::RunFlash(*parsed.Options, env);
+  } catch (const std::exception& e) {
+    // Whatever slipped through is said plainly; sysexits' internal software error.
+    std::cerr << "lumiset-flash: " << e.what() << '\n';
+    return 70;
+  }
 }

@@ -37,7 +37,7 @@ extern "C" void OnStopSignal(int signal) {
 }  // namespace
 
 const std::atomic<int>* InstallStopHandlers() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);

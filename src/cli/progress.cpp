@@ -34,8 +34,8 @@ std::string ProgressLine(const ProgressFigures& f, std::size_t width) {
   const auto sent = static_cast<unsigned long long>(f.Sent);
   const auto total = static_cast<unsigned long long>(f.Total);
   // Too early for a rate that means anything.
-  const bool timed = f.Seconds >= 0.2 && f.Sent > 0;
-  const double rate = timed ? static_cast<double>(f.Sent) / f.Seconds : 0.0;
+  const bool timed = f.Seconds >= 0.2 && f.Sent > f.SentAtOrigin;
+  const double rate = timed ? static_cast<double>(f.Sent - f.SentAtOrigin) / f.Seconds : 0.0;
 
   const std::string prefix = f.Prefix.empty() ? "" : f.Prefix + "  ";
   const std::string percent = Format("%5.1f %% of bytes", share);
@@ -48,8 +48,9 @@ std::string ProgressLine(const ProgressFigures& f, std::size_t width) {
 
   // From the fullest line to the barest, the first that fits.
   const std::vector<std::vector<std::string>> layouts{
-      {percent, bytes, rateText, left}, {percent, bytes, rateText}, {percent, shortBytes, rateText},
-      {shortPercent, shortBytes, rateText}, {shortPercent, shortBytes}, {shortPercent}};
+      {percent, bytes, rateText, left}, {percent, bytes, rateText},
+      {percent, shortBytes, rateText},  {shortPercent, shortBytes, rateText},
+      {shortPercent, shortBytes},       {shortPercent}};
   std::string line;
   for (const auto& fields : layouts) {
     line = prefix;

@@ -12,7 +12,8 @@ struct ProgressFigures {
   std::string Prefix;  // the device's path when several run, else empty
   std::uint64_t Sent = 0;
   std::uint64_t Total = 0;
-  double Seconds = 0;  // since Start
+  double Seconds = 0;  // since the rate's origin: the first bytes seen going out
+  std::uint64_t SentAtOrigin = 0;
 };
 
 // At most width - 1 characters (a line that fills the last column wraps on some terminals).

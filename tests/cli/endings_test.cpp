@@ -25,8 +25,8 @@ struct EndingCase {
   std::string result;
   std::string message;  // regex
   std::string out;      // regex for the line before the JSON on standard output; empty: none
-  std::vector<std::string> err;                // each somewhere on standard error
-  std::map<std::string, std::string> fields;   // JSON fields as written (strings unquoted)
+  std::vector<std::string> err;               // each somewhere on standard error
+  std::map<std::string, std::string> fields;  // JSON fields as written (strings unquoted)
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os) {
@@ -115,6 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {"Device lost!!"},
                    {{"flow", "A"}}},
+        EndingCase{
+            "not_responding",
+            {"--simulate", "1,silent-after=5,version-every=0", "--answer-timeout", "0.3", "fw.BIN"},
+            Image("fw.BIN", 393216),
+            3,
+            "not-responding",
+            "Device not responding!!",
+            "",
+            {"Device not responding!!"},
+            {{"flow", "D"}}},
         EndingCase{"no_supported_device",
                    {"--simulate", "0,vid=0x1234", "fw.BIN"},
                    Image("fw.BIN", 10),
@@ -124,15 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {"no supported device is attached"},
                    {{"variant", "null"}, {"bytes", "10"}}},
-        EndingCase{"name_without_bin",
-                   {"--simulate", "0", "fw.hex"},
-                   Image("fw.hex", 100),
-                   4,
-                   "refused",
-                   "File Format error !!!",
-                   "",
-                   {"File Format error !!!\nlumiset-flash: the image file's name must end in \".BIN\""},
-                   {{"variant", "null"}, {"flow", "null"}}},
+        EndingCase{
+            "name_without_bin",
+            {"--simulate", "0", "fw.hex"},
+            Image("fw.hex", 100),
+            4,
+            "refused",
+            "File Format error !!!",
+            "",
+            {"File Format error !!!\nlumiset-flash: the image file's name must end in \".BIN\""},
+            {{"variant", "null"}, {"flow", "null"}}},
         EndingCase{"missing_file",
                    {"--simulate", "0", "gone.BIN"},
                    {},
@@ -255,11 +266,21 @@ TEST(Cli, ListsTheAttachedDevicesAsTextAndJson) {
   ASSERT_TRUE(list) << r.Out;
   ASSERT_EQ(list->size(), 2u);
   const std::map<std::string, std::string> want[2] = {
-      {{"path", "sim:0"}, {"vendor_id", "0416"}, {"product_id", "FE02"}, {"variant", "1"},
-       {"serial", "SIM0000"}, {"port", "sim-0"}, {"input_report_length", "1025"},
-       {"output_report_length", "1025"}, {"product", "Lumiset device, variant 1 (simulated)"}},
-      {{"path", "sim:1"}, {"product_id", "0277"}, {"variant", "0"}, {"serial", "bench 7"},
-       {"input_report_length", "65"}, {"output_report_length", "65"}}};
+      {{"path", "sim:0"},
+       {"vendor_id", "0416"},
+       {"product_id", "FE02"},
+       {"variant", "1"},
+       {"serial", "SIM0000"},
+       {"port", "sim-0"},
+       {"input_report_length", "1025"},
+       {"output_report_length", "1025"},
+       {"product", "Lumiset device, variant 1 (simulated)"}},
+      {{"path", "sim:1"},
+       {"product_id", "0277"},
+       {"variant", "0"},
+       {"serial", "bench 7"},
+       {"input_report_length", "65"},
+       {"output_report_length", "65"}}};
   for (std::size_t i = 0; i < 2; ++i) {
     for (const auto& [key, value] : want[i]) {
       ASSERT_EQ((*list)[i].count(key), 1u) << key;
@@ -336,8 +357,8 @@ TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
   const ProcessResult r = p.Wait();
 
   EXPECT_EQ(r.Exit, 128 + signal);
-  EXPECT_NE(r.Err.find("interrupted: the update did not finish (signal " +
-                       std::to_string(signal) + "); the link to the device is closed"),
+  EXPECT_NE(r.Err.find("interrupted: the update did not finish (signal " + std::to_string(signal) +
+                       "); the link to the device is closed"),
             std::string::npos)
       << r.Err;
   EXPECT_NE(r.Out.find("\"result\":\"interrupted\""), std::string::npos) << r.Out;

@@ -209,11 +209,10 @@ TEST(Station, TraceFolderHoldsEachDevicesReports) {
   TempDir dir;
   const auto image = Pattern(1000, 7);
   dir.Write("fw.BIN", image);
-  const ProcessResult r =
-      RunFlash({"--all", "--simulate", "0", "--simulate", "1,version-every=0", "--simulate",
-                "2,mask=1,version-every=0,out=300,in=64", "-t", "mcu", "--trace", "traces",
-                "fw.BIN"},
-               dir.path);
+  const ProcessResult r = RunFlash(
+      {"--all", "--simulate", "0", "--simulate", "1,version-every=0", "--simulate",
+       "2,mask=1,version-every=0,out=300,in=64", "-t", "mcu", "--trace", "traces", "fw.BIN"},
+      dir.path);
   // The variant 2 device refuses the small image, and sends nothing.
   EXPECT_EQ(r.Exit, 4) << r.Err;
   EXPECT_NE(r.Err.find("sim:2: File not correct!!!"), std::string::npos) << r.Err;
@@ -234,6 +233,32 @@ TEST(Station, TraceFolderHoldsEachDevicesReports) {
   EXPECT_TRUE(ReadTrace(dir.path / "traces" / "2.trace").empty());
 }
 
+// A recorded run stands in for the device: the same image replays to the end; one changed byte
+// ends the run as a lost device, with the trace line and byte named.
+TEST(Cli, ReplayOfARecordedRun) {
+  TempDir dir;
+  auto image = Pattern(1000, 3);
+  dir.Write("fw.BIN", image);
+  ProcessResult r =
+      RunFlash({"--simulate", "1,version-every=0", "--trace", "rec.trace", "fw.BIN"}, dir.path);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+
+  r = RunFlash({"--simulate", "1,replay=rec.trace", "fw.BIN"}, dir.path);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Process Done!! [ 0s ]\n");
+
+  image[300] ^= 0xFF;  // in the second 0x12 block (trace line 5), at byte 13 + 300 - 256
+  dir.Write("fw.BIN", image);
+  r = RunFlash({"--simulate", "1,replay=rec.trace", "fw.BIN"}, dir.path);
+  EXPECT_EQ(r.Exit, 5) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err.find("lumiset-flash: sim:0: replay of 'rec.trace': the output report on line 5 "
+                       "differs at byte 57"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_NE(r.Err.find("Device lost!!"), std::string::npos) << r.Err;
+}
+
 // Which target the update writes, said before Start when it is not the one asked for; a dry
 // run shows it as well and sends no update command.
 TEST(Cli, TargetNoticeForEachFlowRule) {
@@ -244,15 +269,26 @@ TEST(Cli, TargetNoticeForEachFlowRule) {
     std::string notice;  // empty: none
     std::string written;
   } cases[] = {
-      {"0", 100, {"-t", "CH3"}, "an image below 393216 bytes goes to the MCU: the update writes "
-                                "MCU, not CH3", "MCU"},
+      {"0",
+       100,
+       {"-t", "CH3"},
+       "an image below 393216 bytes goes to the MCU: the update writes "
+       "MCU, not CH3",
+       "MCU"},
       {"0", 100, {"-t", "MCU"}, "", "MCU"},
       {"0", 100, {}, "", "MCU"},  // nothing asked
-      {"0", 393216, {"-t", "MCU"}, "a large image on a variant 0 device goes to a channel: the "
-                                   "update writes CH1, not MCU", "CH1"},
+      {"0",
+       393216,
+       {"-t", "MCU"},
+       "a large image on a variant 0 device goes to a channel: the "
+       "update writes CH1, not MCU",
+       "CH1"},
       {"0", 393216, {"-t", "CH2"}, "", "CH2"},
       {"1", 100, {"-t", "CH1"}, "writes MCU, not CH1", "MCU"},
-      {"1", 393216, {"-t", "CH2"}, "flow D writes every channel the device reports, not only CH2",
+      {"1",
+       393216,
+       {"-t", "CH2"},
+       "flow D writes every channel the device reports, not only CH2",
        "channels"},
   };
   for (const Case& c : cases) {

@@ -52,17 +52,19 @@ TEST_P(OnATerminal, ProgressFitsTheWidth) {
     if (std::regex_match(piece, std::regex(c.line))) ++progress;
   }
   EXPECT_GE(progress, 1u) << r.Out;
-  EXPECT_NE(std::find_if(pieces.begin(), pieces.end(),
-                         [](const auto& p) { return p.find("Process Done!! [") != std::string::npos; }),
-            pieces.end());
+  EXPECT_NE(
+      std::find_if(pieces.begin(), pieces.end(),
+                   [](const auto& p) { return p.find("Process Done!! [") != std::string::npos; }),
+      pieces.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, OnATerminal,
     ::testing::Values(
-        TerminalCase{200,
-                     {"--simulate", "1,latency-us=300"},
-                     R"( *[0-9.]+ % of bytes  [0-9]+ / 1048576 bytes  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left)"},
+        TerminalCase{
+            200,
+            {"--simulate", "1,latency-us=300"},
+            R"( *[0-9.]+ % of bytes  [0-9]+ / 1048576 bytes  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left)"},
         TerminalCase{40,
                      {"--simulate", "1,latency-us=300"},
                      R"( *[0-9.]+%  [0-9]+/1048576 B  [0-9.]+ [KM]iB/s)"},
@@ -72,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "columns_" + std::to_string(info.param.columns); });
 
 TEST(Cli, ProgressLineKeepsTheFigureWhenRoomIsShort) {
-  cli::ProgressFigures f{"/dev/hidraw12", 524288, 1048576, 2.0};
+  // 256 KiB in the 2 s since the first bytes were seen (at 256 KiB): 128 KiB/s, 4 s to go.
+  cli::ProgressFigures f{"/dev/hidraw12", 524288, 1048576, 2.0, 262144};
   EXPECT_EQ(cli::ProgressLine(f, 200),
-            "/dev/hidraw12   50.0 % of bytes  524288 / 1048576 bytes  256.0 KiB/s  0:02 left");
+            "/dev/hidraw12   50.0 % of bytes  524288 / 1048576 bytes  128.0 KiB/s  0:04 left");
   for (std::size_t width = 1; width < 120; ++width) {
     const std::string line = cli::ProgressLine(f, width);
     EXPECT_LT(line.size(), std::max<std::size_t>(width, 1)) << width;

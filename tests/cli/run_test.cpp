@@ -98,6 +98,8 @@ TEST(CliRun, NoAnswerToTheFinalCheckTimesOut) {
   cli::FlashOptions o;
   o.Image = dir.Write("fw.BIN", Pattern(393216));
   o.Simulate = {ParseSimSpec("1,silent=0x93,version-every=0")};
+  // Every reading of this clock is 40 s on: only the final check's own timer may end the run.
+  o.AnswerTimeoutSeconds = 1e6;
   FastClock clock;
   InProcess run;
   EXPECT_EQ(run.Go(o, nullptr, &clock), 3) << run.err.str();
@@ -198,8 +200,11 @@ TEST(CliRun, SerialNumberOrPortPicksThatDeviceAmongSeveral) {
     std::string serial, port;
     int exit;
     int device;  // the one written to; -1 none
-  } cases[] = {{"SIM0001", "", 0, 1}, {"", "sim-2", 0, 2}, {"SIM0002", "sim-2", 0, 2},
-               {"SIM0001", "sim-2", 5, -1}, {"NOPE", "", 5, -1}};
+  } cases[] = {{"SIM0001", "", 0, 1},
+               {"", "sim-2", 0, 2},
+               {"SIM0002", "sim-2", 0, 2},
+               {"SIM0001", "sim-2", 5, -1},
+               {"NOPE", "", 5, -1}};
   for (const Case& c : cases) {
     TempDir dir;
     cli::FlashOptions o;
@@ -210,7 +215,8 @@ TEST(CliRun, SerialNumberOrPortPicksThatDeviceAmongSeveral) {
     InProcess run;
     EXPECT_EQ(run.Go(o, sim.Factory({"0", "0", "0"})), c.exit) << c.serial << c.port;
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(sim.devices[static_cast<std::size_t>(i)]->Received().size(), i == c.device ? 6u : 0u)
+      EXPECT_EQ(sim.devices[static_cast<std::size_t>(i)]->Received().size(),
+                i == c.device ? 6u : 0u)
           << c.serial << " " << c.port << " device " << i;
     }
     if (c.device < 0) {
@@ -303,10 +309,11 @@ TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
   std::atomic<bool> made{false};
   auto waitFor = [&](std::size_t verdicts) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.Count("Process Done!!") < verdicts && std::chrono::steady_clock::now() < until) {
+    // Verdict lines only: the JSON lines quote the verdict too.
+    while (text.Count("s ]\n") < verdicts && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return text.Count("Process Done!!") >= verdicts;
+    return text.Count("s ]\n") >= verdicts;
   };
   std::thread script([&] {
     while (!made) std::this_thread::yield();
