@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
   setpgid(child, child);
 
   auto limit = kLimit;
-  if (const char* s = std::getenv("LUMISET_WINE_LIMIT_S")) limit = std::chrono::seconds(std::atoi(s));
+  if (const char* s = std::getenv("LUMISET_WINE_LIMIT_S"))
+    limit = std::chrono::seconds(std::atoi(s));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool unplugged = false;
   bool vanished = false;
