@@ -18,6 +18,7 @@
 #include "cli/outcome.h"
 #include "cli/progress.h"
 #include "cli/trace.h"
+#include "image/file_name.h"
 #include "image/image_stream.h"
 #include "image/image_summary.h"
 #include "sim/sim_device.h"
@@ -105,16 +106,17 @@ std::optional<FileProblem> CheckImageFile(const std::string& path) {
                        "the image file's name must end in \".BIN\" (in any case): " + path};
   }
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
+  const fs::path file = PathFromUtf8(path);
+  const fs::file_status status = fs::status(file, ec);
   if (!fs::exists(status)) return FileProblem{text::FailedToLoad, "no such file: " + path};
   if (!fs::is_regular_file(status)) {
     return FileProblem{text::FailedToLoad, "not a regular file: " + path};
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
     return FileProblem{text::FailedToLoad, "cannot read " + path + ": " + std::strerror(errno)};
   }
-  if (fs::file_size(path, ec) == 0 && !ec) {
+  if (fs::file_size(file, ec) == 0 && !ec) {
     return FileProblem{text::FileNotCorrect, "the image file is empty: " + path};
   }
   return std::nullopt;
@@ -235,7 +237,7 @@ void Station::Launch(const DeviceInfo& device) {
   std::unique_ptr<TraceWriter> trace = std::move(singleTrace_);
   if (!trace && !o_.Trace.empty()) {
     const std::string file =
-        (std::filesystem::path(o_.Trace) / (std::to_string(number) + ".trace")).string();
+        Utf8FromPath(PathFromUtf8(o_.Trace) / (std::to_string(number) + ".trace"));
     try {
       trace = std::make_unique<TraceWriter>(file);
     } catch (const std::exception& e) {
@@ -410,8 +412,8 @@ int Station::Run() {
   if (!o_.Trace.empty()) {
     if (o_.Station()) {
       std::error_code ec;
-      std::filesystem::create_directories(o_.Trace, ec);
-      if (ec || !std::filesystem::is_directory(o_.Trace)) {
+      std::filesystem::create_directories(PathFromUtf8(o_.Trace), ec);
+      if (ec || !std::filesystem::is_directory(PathFromUtf8(o_.Trace))) {
         const std::string why = "cannot make the trace folder " + o_.Trace + ": " +
                                 (ec ? ec.message() : "a file of that name is in the way");
         Say(why);

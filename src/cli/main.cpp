@@ -10,6 +10,16 @@
 
 int main(int argc, char** argv) {
   using namespace lumiset;
+#ifdef _WIN32
+  std::vector<std::string> utf8 = cli::StartUtf8Console();
+  std::vector<char*> utf8Argv;
+  for (std::string& arg : utf8) utf8Argv.push_back(arg.data());
+  utf8Argv.push_back(nullptr);
+  if (!utf8.empty()) {
+    argc = static_cast<int>(utf8.size());
+    argv = utf8Argv.data();
+  }
+#endif
   const cli::ParsedArgs parsed = cli::ParseArgs(argc, argv, std::cout, std::cerr);
   if (!parsed.Options) return parsed.Exit;
 

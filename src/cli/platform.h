@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace lumiset::cli {
 
@@ -16,5 +18,11 @@ inline constexpr int kSameRequestSeconds = 2;
 bool StderrIsTerminal();
 // Columns of the terminal on standard error; 0 when unknown.
 int StderrColumns();
+
+#ifdef _WIN32
+// The command line as UTF-8 (argv holds the ANSI code page's rendering), with standard output
+// and error in binary mode and the console printing UTF-8.
+std::vector<std::string> StartUtf8Console();
+#endif
 
 }  // namespace lumiset::cli

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "image/file_name.h"
+
 namespace lumiset::cli {
 
 namespace {
@@ -36,7 +38,7 @@ void AppendLine(std::string& out, std::int64_t us, char direction, const std::ui
 }  // namespace
 
 TraceWriter::TraceWriter(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "wb");
+  file_ = OpenFileUtf8(path, "wb");
   if (file_ == nullptr) {
     throw std::runtime_error("cannot write the trace file " + path + ": " + std::strerror(errno));
   }

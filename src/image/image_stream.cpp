@@ -9,6 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "image/file_name.h"
+
 namespace lumiset {
 
 void ImageStream::Clear() {
@@ -33,7 +35,8 @@ void ImageStream::LoadFromFile(const std::string& path) {
   Clear();
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
+  const fs::path name = PathFromUtf8(path);
+  const fs::file_status status = fs::status(name, ec);
   if (ec || !fs::exists(status)) {
     throw ImageLoadError("Cannot open file " + Quoted(path) + ". The file does not exist");
   }
@@ -44,14 +47,13 @@ void ImageStream::LoadFromFile(const std::string& path) {
   if (!fs::is_regular_file(status)) {
     throw ImageLoadError("Cannot open file " + Quoted(path) + ". It is not a regular file");
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFileUtf8(path, "rb"), &std::fclose);
   if (!file) {
     const int err = errno;
     throw ImageLoadError("Cannot open file " + Quoted(path) + ". " + std::strerror(err));
   }
   std::vector<std::uint8_t> bytes;
-  const std::uintmax_t expected = fs::file_size(path, ec);
+  const std::uintmax_t expected = fs::file_size(name, ec);
   if (!ec) bytes.reserve(static_cast<std::size_t>(expected));
   std::uint8_t chunk[1 << 16];
   for (;;) {

@@ -6,6 +6,12 @@
 
 #include "image/image_stream.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "image/file_name.h"
+#endif
+
 namespace lumiset {
 
 std::uint32_t ChecksumOf(const std::uint8_t* data, std::uint64_t size) {
@@ -76,6 +82,28 @@ std::string DateTimeText(const LocalDateTime& t, const DateTimeFormat& format) {
   return text;
 }
 
+#ifdef _WIN32
+
+// The system's own attribute word, size and last-write time of the one name.
+std::optional<FileEntry> FindFileEntry(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(WideFromUtf8(path).c_str(), GetFileExInfoStandard, &data)) {
+    return std::nullopt;
+  }
+  FileEntry entry;
+  entry.Attributes = data.dwFileAttributes;
+  entry.Size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  // 100 ns ticks since 1601-01-01 UTC.
+  const std::uint64_t ticks = (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                              data.ftLastWriteTime.dwLowDateTime;
+  constexpr std::uint64_t kTicksTo1970 = 116444736000000000ull;
+  entry.LastWrite =
+      ticks >= kTicksTo1970 ? static_cast<std::time_t>((ticks - kTicksTo1970) / 10000000ull) : 0;
+  return entry;
+}
+
+#else
+
 std::optional<FileEntry> FindFileEntry(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -106,6 +134,8 @@ std::optional<FileEntry> FindFileEntry(const std::string& path) {
   }
   return entry;
 }
+
+#endif
 
 std::string EntryDateText(std::time_t lastWrite, const DateTimeFormat& format) {
   LocalDateTime t = ToLocalDateTime(lastWrite);

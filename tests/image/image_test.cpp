@@ -2,11 +2,16 @@
 // and a size.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
+#include "image/file_name.h"
 #include "image/image_stream.h"
 #include "image/image_summary.h"
 #include "support/harness.h"
@@ -57,6 +62,7 @@ TEST(ImageStream, LoadFailuresLeaveItEmptyWithAClearMessage) {
   }
   EXPECT_EQ(s.Size(), 0u);
   EXPECT_THROW(s.LoadFromFile(dir.path.string()), ImageLoadError);  // a folder
+#ifndef _WIN32
   const std::string fifo = (dir.path / "pipe.BIN").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(s.LoadFromFile(fifo), ImageLoadError);  // would block forever if opened
@@ -65,6 +71,7 @@ TEST(ImageStream, LoadFailuresLeaveItEmptyWithAClearMessage) {
     ::chmod(locked.c_str(), 0);
     EXPECT_THROW(s.LoadFromFile(locked), ImageLoadError);
   }
+#endif
   const std::string good = dir.Write("good.BIN", {7, 8, 9});
   s.LoadFromFile(good);
   EXPECT_EQ(s.Size(), 3u);
@@ -149,11 +156,41 @@ TEST(FileEntry, RegularFilesFitTheSummaryMaskOtherEntriesDoNot) {
   EXPECT_EQ(e->Attributes & ~attr::SummaryMask, 0u);
   EXPECT_EQ(e->Size, 10u);
   EXPECT_FALSE(FindFileEntry((dir.path / "none.BIN").string()));
+#ifdef _WIN32
+  // The system's own attribute word, whatever it holds (Wine keeps no archive bit, so a
+  // normal-only file cannot be made here).
+  const std::wstring wide = WideFromUtf8(file);
+  ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+  e = FindFileEntry(file);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Attributes, GetFileAttributesW(wide.c_str()));
+  EXPECT_NE(e->Attributes & attr::ReadOnly, 0u);
+  EXPECT_EQ(FindFileEntry(dir.path.string())->Attributes & attr::Directory, attr::Directory);
+  SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_ARCHIVE);  // so the folder can go
+#else
   const std::string fifo = (dir.path / "pipe.BIN").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   e = FindFileEntry(fifo);
   ASSERT_TRUE(e);
   EXPECT_NE(e->Attributes & ~attr::SummaryMask, 0u);
+#endif
+}
+
+TEST(FileEntry, NonAsciiNameLoadsAndGivesItsLastWriteTime) {
+  TempDir dir;
+  const std::string file = dir.Write("fw-\xC3\xA4\xE6\x97\xA5\xE6\x9C\xAC.BIN", {1, 2, 3, 4});
+  ASSERT_TRUE(std::filesystem::exists(PathFromUtf8(file)));
+  // 2026-06-07 10:20:31 UTC
+  constexpr std::time_t kWritten = 1780827631;
+  const auto sys = std::chrono::system_clock::from_time_t(kWritten);
+  std::filesystem::last_write_time(PathFromUtf8(file), std::chrono::file_clock::from_sys(sys));
+  const auto e = FindFileEntry(file);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Size, 4u);
+  EXPECT_EQ(e->LastWrite, kWritten);
+  ImageStream s;
+  s.LoadFromFile(file);
+  EXPECT_EQ(s.Size(), 4u);
 }
 
 }  // namespace

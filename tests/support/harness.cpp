@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "image/file_name.h"
 #include "update/commands.h"
 
 namespace lumiset::testing {
@@ -22,11 +23,12 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-  const auto file = path / name;
+  // Names are UTF-8, as everywhere in the program.
+  const auto file = path / PathFromUtf8(name);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-  return file.string();
+  return Utf8FromPath(file);
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {

@@ -1,0 +1,192 @@
+// lumiset-flash.exe as Windows runs it: a UTF-16 command line with non-ASCII file names, the
+// exit codes and texts, no progress line without a console, and Ctrl-Break ending the link
+// cleanly with exit 130. Each case starts the program as a child process with its standard
+// output and error in files; every wait has a time-out.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/file_name.h"
+#include "support/harness.h"
+
+namespace lumiset::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Result {
+  DWORD Exit = 0;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Quotes one argument the way CommandLineToArgvW reads it back.
+std::wstring Quote(const std::wstring& arg) {
+  std::wstring q = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    q.push_back(c);
+  }
+  q.append(slashes * 2, L'\\');
+  return q + L"\"";
+}
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const TempDir& dir, DWORD flags = 0)
+      : out_(dir.path / "out.txt"), err_(dir.path / "err.txt") {
+    std::wstring line = Quote(WideFromUtf8(LUMISET_FLASH_EXE));
+    for (const std::string& a : args) line += L" " + Quote(WideFromUtf8(a));
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(out_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             0, nullptr);
+    HANDLE err = CreateFileW(err_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = err;
+    const std::wstring folder = dir.path.wstring();
+    started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                              folder.c_str(), &si, &pi_);
+    CloseHandle(out);
+    CloseHandle(err);
+  }
+  ~Child() {
+    if (!started_) return;
+    if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 99);
+    CloseHandle(pi_.hProcess);
+    CloseHandle(pi_.hThread);
+  }
+
+  bool Started() const { return started_; }
+  DWORD Id() const { return pi_.dwProcessId; }
+  // Null when it did not end within the limit.
+  std::optional<Result> Wait(std::chrono::milliseconds limit = 60s) {
+    if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+      return std::nullopt;
+    }
+    Result r;
+    GetExitCodeProcess(pi_.hProcess, &r.Exit);
+    r.Out = ReadAll(out_);
+    r.Err = ReadAll(err_);
+    return r;
+  }
+
+ private:
+  std::filesystem::path out_, err_;
+  PROCESS_INFORMATION pi_{};
+  bool started_ = false;
+};
+
+std::optional<Result> RunFlashExe(const std::vector<std::string>& args, const TempDir& dir) {
+  Child child(args, dir);
+  if (!child.Started()) return std::nullopt;
+  return child.Wait();
+}
+
+TEST(FlashExe, NonAsciiNamesThroughTheWideCommandLine) {
+  TempDir dir;
+  const std::string image = dir.Write("fw-\xC3\xA4\xE6\x97\xA5\xE6\x9C\xAC.BIN", Pattern(10000));
+  const std::string trace = Utf8FromPath(dir.path / PathFromUtf8("tr-\xE6\x97\xA5.trace"));
+  const auto r = RunFlashExe({"--simulate", "1", "--json", "--trace", trace, image}, dir);
+  ASSERT_TRUE(r) << "did not start or end";
+  EXPECT_EQ(r->Exit, 0u) << r->Err;
+  // Line ends as on every system: the JSON and texts are byte for byte the same.
+  EXPECT_TRUE(std::regex_search(
+      r->Out, std::regex("^Process Done!! \\[ 0s \\]\n\\{\"result\":\"done\".*\"bytes\":10000,")))
+      << r->Out;
+  EXPECT_EQ(r->Out.find('\r'), std::string::npos);
+  EXPECT_EQ(r->Err, "");  // no console: no progress line
+  const std::string lines = ReadAll(PathFromUtf8(trace));
+  ASSERT_FALSE(lines.empty());
+  // Seconds, direction, the 1025-byte report in hex.
+  EXPECT_TRUE(std::regex_search(lines, std::regex("^\\d+\\.\\d{6} > 00[0-9a-f]{2048}\n")))
+      << lines.substr(0, 80);
+}
+
+TEST(FlashExe, RefusalsAndErrorsKeepTheirTextsAndExitCodes) {
+  TempDir dir;
+  const std::string image = dir.Write("small.BIN", Pattern(10000));
+  struct Case {
+    std::vector<std::string> args;
+    DWORD exit;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"--simulate", "0", image}, 0, "Process Done!! [ 0s ]\n", ""},
+      {{"--simulate", "0,bad-channel=1", image}, 1, "Process Error!!", ""},
+      {{"--simulate", "1", (dir.path / "missing.BIN").string()}, 4, "", "Failed to load  File !!!"},
+      {{"--simulate", "1", (dir.path / "small.TXT").string()}, 4, "", "File Format error !!!"},
+      {{"--simulate", "0,drop-after=3", image}, 5, "", "Device lost!!"},
+      {{"--simulate", "7", image}, 64, "", "lumiset-flash"},
+      {{"--no-such-option", image}, 64, "", "--no-such-option"},
+  };
+  for (const Case& c : cases) {
+    const auto r = RunFlashExe(c.args, dir);
+    ASSERT_TRUE(r) << c.args.front();
+    EXPECT_EQ(r->Exit, c.exit) << c.args[1] << "\n" << r->Out << r->Err;
+    EXPECT_NE(r->Out.find(c.out), std::string::npos) << c.args[1] << ": " << r->Out;
+    EXPECT_NE(r->Err.find(c.err), std::string::npos) << c.args[1] << ": " << r->Err;
+  }
+}
+
+BOOL WINAPI IgnoreControl(DWORD) {
+  return TRUE;
+}
+
+TEST(FlashExe, CtrlCEndsTheLinkCleanlyWithExit130) {
+  TempDir dir;
+  const std::string image = dir.Write("large.BIN", Pattern(400000));
+  const std::string trace = (dir.path / "run.trace").string();
+  // Console events go to the processes of one console: make sure there is one to share.
+  if (GetConsoleWindow() == nullptr) AllocConsole();
+  // Slow answers: the update is still running when the break comes.
+  Child child({"--simulate", "1,latency-us=2000", "--trace", trace, image}, dir);
+  ASSERT_TRUE(child.Started());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ReadAll(trace).size() < 20000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(ReadAll(trace).size(), 20000u) << "the update did not get going within 30 s";
+  // To the whole console (Wine sends to no single group); this process lets it pass.
+  SetConsoleCtrlHandler(&IgnoreControl, TRUE);
+  const BOOL sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const DWORD why = GetLastError();
+  if (!sent && why == ERROR_INVALID_ACCESS) {
+    GTEST_SKIP() << "this system delivers no console control events here (Wine without a "
+                    "console does not): not tested";
+  }
+  ASSERT_TRUE(sent) << "GenerateConsoleCtrlEvent failed: " << why;
+  const auto r = child.Wait(30s);
+  ASSERT_TRUE(r) << "still running 30 s after Ctrl-Break";
+  EXPECT_EQ(r->Exit, 130u) << r->Out << r->Err;
+  EXPECT_NE(r->Err.find("closed"), std::string::npos) << r->Err;
+}
+
+}  // namespace
+}  // namespace lumiset::testing
