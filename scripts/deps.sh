@@ -6,6 +6,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev fonts-dejavu-core
   libhidapi-dev libudev-dev umockdev libumockdev-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev dbus python3-dbusmock
   clang libclang-rt-14-dev
   xvfb xauth
 )
