@@ -50,7 +50,7 @@ bool LogindSleepInhibitor::Acquire() {
   }
   sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUs);
 
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
   sd_bus_message* rawReply = nullptr;
   r = sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
                          "org.freedesktop.login1.Manager", "Inhibit", &error, &rawReply, "ssss",

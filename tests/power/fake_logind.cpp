@@ -90,7 +90,7 @@ std::vector<ListedInhibitor> FakeLogind::Inhibitors() const {
   if (sd_bus_new(&bus) < 0) throw std::runtime_error("sd_bus_new");
   sd_bus_set_address(bus, address_.c_str());
   sd_bus_set_bus_client(bus, 1);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
   sd_bus_message* reply = nullptr;
   int r = sd_bus_start(bus);
   if (r >= 0) {
