@@ -61,7 +61,7 @@ double Flash(benchmark::State& state, bool trace, std::vector<std::vector<std::u
   const cli::FlashEnv env{.Out = out,
                           .Err = err,
                           .Time = clock,
-                          .Progress = false,
+                          .Terminal = false,
                           .SystemController = [&](MainThreadQueue& queue) {
                             auto hid = std::make_unique<SimController>(queue);
                             device = hid->Attach(ParseSimSpec(kSpec));

@@ -51,7 +51,6 @@ void BM_FlowAExchanges(benchmark::State& state) {
   form.FormCreate();
   hid.Start();
   auto device = hid.Attach(SimOptions{});
-  device->SetRecording(false);
   queue.Drain();
   form.LinkBtnClick();
   form.Button2Click();

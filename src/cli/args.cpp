@@ -2,10 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <filesystem>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "cli/outcome.h"
 #include "sim/sim_model.h"
@@ -20,18 +21,25 @@ constexpr const char* kVersion = "lumiset-flash 1.25";
 const char* const kFooter =
     R"(Runs the window's update headlessly: chooses IMAGE.BIN, connects the first supported
 device (USB vendor 0416, product 0277, FE02 or FE01), selects the target, presses Start and
-waits for the verdict. Verdicts go to standard output, refusals and errors to standard error.
+waits for the verdict. Verdicts go to standard output; refusals, errors, notices and the
+progress display to standard error. With --all, --watch or several -d, every chosen device is
+updated at once: each line starts with the device's path, a table sums them up at the end.
 
 Exit codes:
-  0   "Process Done!!"
+  0   "Process Done!!" (every device), or a dry run that found nothing to refuse
   1   "Process Error!!" (checksum mismatch)
   2   "Board not found!!"
-  3   "Process Time Out!!"
-  4   Start refused the file ("File Format error !!!", "Failed to load  File !!!",
-      "File not correct!!!", "File too large!!!")
+  3   "Process Time Out!!" or "Device not responding!!"
+  4   the image file or the target was refused: "File Format error !!!" (the name must end
+      in .BIN), "Failed to load  File !!!" (missing, unreadable, not a regular file),
+      "File not correct!!!" (empty, or small on variant 2), "File too large!!!",
+      --strict-target
   5   no supported device, device lost, or the device could not be opened
   64  wrong usage
+  74  the trace could not be written (the verdict is still printed)
   128+N  interrupted by signal N (130 Ctrl-C, 143 SIGTERM); the link is closed cleanly
+With several devices: 0 when all ended "Process Done!!", else the code of the first that did
+not, in --list order.
 
 Trace file (--trace), one line per report in the order they passed:
   SECONDS DIR HEX
@@ -39,11 +47,35 @@ Trace file (--trace), one line per report in the order they passed:
   DIR      '>' output report as written, '<' input report as read
   HEX      the report as lower-case hex, report ID first, the device's report length
   e.g. 0.000012 > 0080000000...
+With several devices --trace names a folder (made if missing) with one N.trace per device,
+N its position in --list order (with --watch: the number of the update, from 0).
 
 --simulate SPEC: )";
 
-std::string TargetNames() {
-  return "CH1|CH2|CH3|CH4|MCU";
+std::string OneLine(std::string message) {
+  for (char& c : message) {
+    if (c == '\n') c = ' ';
+  }
+  return message;
+}
+
+// "a positive number of seconds", checked without CLI11's range text, which prints the
+// largest double in full.
+CLI::Validator Seconds(double min, bool minAllowed, const std::string& what) {
+  return CLI::Validator(
+      [=](const std::string& value) -> std::string {
+        try {
+          std::size_t used = 0;
+          const double seconds = std::stod(value, &used);
+          if (used == value.size() && std::isfinite(seconds) &&
+              (minAllowed ? seconds >= min : seconds > min) && seconds <= kMaxWait) {
+            return {};
+          }
+        } catch (const std::exception&) {
+        }
+        return "'" + value + "' is not " + what;
+      },
+      "");
 }
 
 }  // namespace
@@ -51,22 +83,52 @@ std::string TargetNames() {
 ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"Writes a firmware image into a Lumiset USB HID device.", "lumiset-flash"};
   app.footer(std::string(kFooter) + SimSpecHelp());
-  app.set_version_flag("--version", kVersion);
-  app.get_formatter()->column_width(36);
+  app.set_version_flag("-V,--version", kVersion);
+  app.get_formatter()->column_width(38);
 
   FlashOptions o;
   std::string target = "CH1";
-  std::string simulate;
+  std::vector<std::string> simulate;
+  std::string progress = "auto";
+  double answerTimeout = 0;
   const std::map<std::string, int> targets{
       {"CH1", 0}, {"CH2", 1}, {"CH3", 2}, {"CH4", 3}, {"MCU", 4}};
+  const std::map<std::string, ProgressMode> progressModes{
+      {"auto", ProgressMode::Auto}, {"always", ProgressMode::Always}, {"never", ProgressMode::Never}};
 
   app.add_option("IMAGE.BIN", o.Image, "the firmware image");
-  app.add_option("-t,--target", target, "the target to select before Start (default CH1)")
-      ->type_name(TargetNames())
-      ->transform(CLI::IsMember(targets, CLI::ignore_case).description(""));
+  auto* targetOption =
+      app.add_option("-t,--target", target, "the target to select before Start (default CH1)")
+          ->type_name("CH1|CH2|CH3|CH4|MCU")
+          ->transform(CLI::IsMember(targets, CLI::ignore_case).description(""));
+  app.add_flag("--strict-target", o.StrictTarget,
+               "refuse (exit 4, nothing sent) when the update would write another target");
+  app.add_flag("--dry-run", o.DryRun,
+               "check file, device, flow and target, say what would be written, send nothing");
+  app.add_option("-d,--device", o.Devices,
+                 "use the device at PATH (as --list prints it); may be repeated")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  app.add_option("--serial", o.Serial, "use the device with this USB serial number")
+      ->type_name("TEXT");
+  app.add_option("--port", o.Port, "use the device on this USB port path (e.g. 1-4.2)")
+      ->type_name("PATH");
+  auto* all = app.add_flag("--all", o.All, "update every attached supported device at once");
+  app.add_flag("--watch", o.Watch,
+               "keep running; update each supported device as it arrives (Ctrl-C ends)");
+  app.add_option("--wait", o.WaitSeconds,
+                 "wait up to SECONDS for the device(s) to appear (default 0)")
+      ->type_name("SECONDS")
+      ->check(Seconds(0, true, "a number of seconds from 0 to 1000000"));
+  app.add_option("--answer-timeout", answerTimeout,
+                 "give a device up when a command gets no answer for SECONDS (default 30)")
+      ->type_name("SECONDS")
+      ->check(Seconds(0, false, "a positive number of seconds up to 1000000"));
   app.add_option("--simulate", simulate,
-                 "use one simulated device (same SPEC as the window's demo)")
+                 "add a simulated device (same SPEC as the window's demo); may be repeated: "
+                 "sim:0, sim:1, ...")
       ->type_name("SPEC")
+      ->allow_extra_args(false)
       ->check(
           [](const std::string& setup) -> std::string {
             try {
@@ -77,39 +139,26 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
             }
           },
           "");
-  app.add_option("--trace", o.Trace, "write every report exchanged with the device to FILE")
+  app.add_option("--trace", o.Trace,
+                 "write every report exchanged to FILE (several devices: a folder)")
       ->type_name("FILE");
-  app.add_option("--wait", o.WaitSeconds,
-                 "wait up to SECONDS for a supported device to appear (default 0)")
-      ->type_name("SECONDS")
-      ->check(
-          [](const std::string& value) -> std::string {
-            // CLI11's own range check prints the largest double in full.
-            try {
-              const double seconds = std::stod(value);
-              if (seconds >= 0 && seconds <= kMaxWait) return {};
-            } catch (const std::exception&) {
-            }
-            return "'" + value + "' is not a number of seconds from 0 to 1000000";
-          },
-          "");
-  app.add_option("-d,--device", o.Device,
-                 "use this device (a path that --list prints) instead of the first")
-      ->type_name("PATH");
   app.add_flag("--list", o.List,
-               "list the attached supported devices (path, IDs, variant) and exit");
-  app.add_flag("--json", o.Json, "print one JSON object with the outcome as the last line");
-  app.add_flag("-v,--verbose", o.Verbose, "print each diagnostic line as it is written");
+               "list the attached supported devices (path, IDs, variant, serial, port, "
+               "product) and exit");
+  app.add_flag("--json", o.Json, "end with one JSON object per device on standard output");
+  app.add_option("--progress", progress, "the progress display (auto: on a terminal)")
+      ->type_name("auto|always|never")
+      ->transform(CLI::IsMember(progressModes).description(""));
+  app.add_flag("-q,--quiet", o.Quiet, "print only the verdict (with --json only the JSON)");
+  app.add_flag("-v,--verbose", o.Verbose,
+               "say what happens; twice: also the device's diagnostic lines");
+  all->excludes("--device")->excludes("--serial")->excludes("--port");
 
   ParsedArgs parsed;
   try {
     app.parse(argc, argv);
-    if (!o.List) {
-      if (o.Image.empty()) throw CLI::ValidationError("IMAGE.BIN", "an image file is required");
-      std::error_code ec;
-      if (!std::filesystem::exists(o.Image, ec)) {
-        throw CLI::ValidationError("IMAGE.BIN", "no such file: " + o.Image);
-      }
+    if (!o.List && o.Image.empty()) {
+      throw CLI::ValidationError("IMAGE.BIN", "an image file is required");
     }
   } catch (const CLI::CallForHelp&) {
     out << app.help();
@@ -118,17 +167,26 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
     out << kVersion << '\n';
     return parsed;
   } catch (const CLI::ParseError& e) {
-    std::string message = e.what();
-    // One line, whatever the parser's own layout.
-    for (char& c : message) {
-      if (c == '\n') c = ' ';
-    }
+    const std::string message = OneLine(e.what());
     err << "lumiset-flash: " << message << " (see --help)\n";
+    // A script that asked for JSON gets it for this outcome too.
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--json") {
+        Summary s;
+        s.Outcome = Result::Usage;
+        s.Message = message;
+        out << ToJson(s) << '\n';
+        break;
+      }
+    }
     parsed.Exit = exit_code::Usage;
     return parsed;
   }
   o.Target = targets.at(target);
-  if (!simulate.empty()) o.Simulate = ParseSimSpec(simulate);
+  o.TargetGiven = targetOption->count() > 0;
+  o.Progress = progressModes.at(progress);
+  if (answerTimeout > 0) o.AnswerTimeoutSeconds = answerTimeout;
+  for (const std::string& setup : simulate) o.Simulate.push_back(ParseSimSpec(setup));
   parsed.Options = std::move(o);
   return parsed;
 }

@@ -2,20 +2,18 @@
 
 namespace lumiset::cli {
 
-namespace {
-constexpr const char* kEraseLine = "\r\x1b[K";
-}  // namespace
-
 void Console::Hide() {
-  if (!shown_) return;
-  out_ << kEraseLine << std::flush;
-  shown_ = false;
+  if (shown_ == 0) return;
+  // Up to the display's first line, then erase from there down.
+  err_ << "\x1b[" << shown_ << "A\r\x1b[J" << std::flush;
+  shown_ = 0;
 }
 
 void Console::Show() {
-  if (!progress_ || line_.empty()) return;
-  out_ << kEraseLine << line_ << std::flush;
-  shown_ = true;
+  if (!progress_ || lines_.empty()) return;
+  for (const std::string& line : lines_) err_ << line << '\n';
+  err_ << std::flush;
+  shown_ = lines_.size();
 }
 
 void Console::Out(const std::string& line) {
@@ -30,16 +28,21 @@ void Console::Err(const std::string& line) {
   Show();
 }
 
-void Console::Progress(const std::string& line) {
+void Console::Progress(std::vector<std::string> lines) {
   if (!progress_) return;
-  line_ = line;
-  Show();
+  if (lines == lines_ && shown_ == lines_.size()) return;
+  lines_ = std::move(lines);
+  // Overwrite in place rather than erase and redraw, so the display does not flicker.
+  if (shown_ > 0) err_ << "\x1b[" << shown_ << 'A';
+  for (const std::string& line : lines_) err_ << "\r\x1b[K" << line << '\n';
+  if (lines_.size() < shown_) err_ << "\x1b[J";
+  err_ << std::flush;
+  shown_ = lines_.size();
 }
 
 void Console::EndProgress() {
-  if (shown_) out_ << '\n' << std::flush;
-  shown_ = false;
-  line_.clear();
+  shown_ = 0;
+  lines_.clear();
 }
 
 }  // namespace lumiset::cli

@@ -1,16 +1,23 @@
 #include "cli/flash.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <utility>
 
-#include "app/main_form.h"
 #include "cli/console.h"
-#include "cli/one_device.h"
+#include "cli/device_hub.h"
+#include "cli/device_run.h"
 #include "cli/outcome.h"
+#include "cli/progress.h"
 #include "cli/trace.h"
+#include "image/image_stream.h"
 #include "image/image_summary.h"
 #include "sim/sim_device.h"
 #include "update/texts.h"
@@ -25,370 +32,496 @@ using Steady = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlice{100};
 // A backend raises its first device change soon after Start; this long at most.
 constexpr std::chrono::seconds kFirstChangeWait{3};
-// The progress line's bytes and rate are redrawn at most this often.
+// The progress display is redrawn at most this often.
 constexpr std::chrono::milliseconds kRedraw{100};
+constexpr const char* kSupportedIds = "(USB vendor 0416, product 0277, FE02 or FE01)";
 
 bool IsSupported(const HidAttributes& a) {
   return a.VendorID == kVendorId && VariantOfProductId(a.ProductID) >= 0;
 }
 
-std::string IdsText(const HidAttributes& a) {
-  char ids[16];
-  std::snprintf(ids, sizeof ids, "%04X:%04X", static_cast<unsigned>(a.VendorID),
-                static_cast<unsigned>(a.ProductID));
-  return ids;
+std::string Hex4(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+  return text;
 }
 
-std::optional<char> FlowOfStep(std::int32_t step) {
-  if (step >= 1 && step <= 5) return 'A';
-  if (step >= 100 && step <= 107) return 'B';
-  if (step >= 201 && step <= 205) return 'C';
-  if (step >= 300 && step <= 304) return 'D';
-  return std::nullopt;
+struct DeviceInfo {
+  std::string Path;
+  HidAttributes Ids;
+  HidCaps Caps;
+  std::string Serial, Product, Port;
+  int Position = 0;  // among the supported devices, as --list prints them
+};
+
+std::vector<DeviceInfo> SupportedDevices(HidController& hid) {
+  std::vector<DeviceInfo> devices;
+  hid.Enumerate([&](HidDevice& device, int) {
+    const HidAttributes a = device.Attributes();
+    if (IsSupported(a)) {
+      devices.push_back({device.Path(), a, device.Caps(), device.SerialNumber(),
+                         device.ProductString(), device.PortPath(),
+                         static_cast<int>(devices.size())});
+    }
+    return true;
+  });
+  return devices;
 }
 
-// The controllers of one run, outermost first: trace, one device, then the simulated or
-// system devices.
-struct Controllers {
+// The simulated or the system's devices.
+struct Devices {
   std::unique_ptr<SimController> Sim;
   std::unique_ptr<HidController> System;
-  std::unique_ptr<OneDeviceController> One;
-  std::unique_ptr<TracingController> Traced;
   HidController* Top = nullptr;
 
-  Controllers(const FlashOptions& o, const FlashEnv& env, MainThreadQueue& queue,
-              TraceWriter* trace) {
-    if (o.Simulate) {
+  Devices(const FlashOptions& o, const FlashEnv& env, MainThreadQueue& queue) {
+    if (!o.Simulate.empty()) {
       Sim = std::make_unique<SimController>(queue);
-      Sim->Attach(*o.Simulate);
+      for (const SimOptions& setup : o.Simulate) Sim->Attach(setup);
       Top = Sim.get();
     } else {
       System = env.SystemController(queue);
       Top = System.get();
     }
-    if (!o.Device.empty()) {
-      One = std::make_unique<OneDeviceController>(*Top, o.Device);
-      Top = One.get();
-    }
-    if (trace != nullptr) {
-      Traced = std::make_unique<TracingController>(*Top, *trace);
-      Top = Traced.get();
-    }
   }
 };
 
-class FlashRun final : public Dialogs {
+struct FileProblem {
+  const char* Refusal;
+  std::string Reason;
+};
+
+// The image file's problems, in the words Start would refuse it with, and why.
+std::optional<FileProblem> CheckImageFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (!HasBinExtension(path)) {
+    return FileProblem{text::FileFormatError,
+                       "the image file's name must end in \".BIN\" (in any case): " + path};
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return FileProblem{text::FailedToLoad, "no such file: " + path};
+  if (!fs::is_regular_file(status)) {
+    return FileProblem{text::FailedToLoad, "not a regular file: " + path};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return FileProblem{text::FailedToLoad,
+                       "cannot read " + path + ": " + std::strerror(errno)};
+  }
+  if (fs::file_size(path, ec) == 0 && !ec) {
+    return FileProblem{text::FileNotCorrect, "the image file is empty: " + path};
+  }
+  return std::nullopt;
+}
+
+class Station {
  public:
-  FlashRun(const FlashOptions& options, const FlashEnv& env, MainThreadQueue& queue,
-           HidController& hid, TraceWriter* trace)
+  Station(const FlashOptions& options, const FlashEnv& env)
       : o_(options),
         env_(env),
-        console_(env.Out, env.Err, env.Progress),
-        queue_(queue),
-        hid_(hid),
-        trace_(trace),
-        form_(hid, queue, env.Time, *this, dateFormat_, AppTitleFromProgramPath(env.ProgramName)) {
-    memoShown_ = form_.Controls.TntMemo1.Lines.size();
-  }
+        console_(env.Out, env.Err,
+                 !options.Quiet && (options.Progress == ProgressMode::Always ||
+                                    (options.Progress == ProgressMode::Auto && env.Terminal))),
+        context_{o_, env_, console_, queue_, o_.Station(), [this](bool v) { Changed(v); }} {}
 
   int Run();
 
-  // ---- Dialogs: printed instead of shown
-  void ShowMessage(const std::string& text) override { Shown(Box::Message, text); }
-  void ShowInformation(const std::string& text) override { Shown(Box::Information, text); }
-  void ShowError(const std::string& text) override { Shown(Box::Error, text); }
-  void ShowGeneralError(const std::string& caption, const std::string& text) override {
-    ShowMemo();
-    console_.Err(caption + ": " + text);
-    generalError_ = text;
-  }
-  std::optional<std::string> ChooseFile(const std::string&, const std::string&) override {
-    return o_.Image;
-  }
-
  private:
-  void Shown(Box box, const std::string& text);
   void Say(const std::string& text) { console_.Err(env_.ProgramName + ": " + text); }
-  void End(Result result, std::string message);
-  bool Interrupted();
-  bool WaitForDevice();
-  void Connect();
-  void StartUpdate();
-  void RunUntilVerdict();
-  int Finish();
-  void OnChanged();
-  void ShowMemo();
-  void ShowProgress(bool always);
-  void TakeImage();
+  // An outcome with no device run behind it (bad file, no device, no trace folder).
+  int Alone(Result result, const std::string& message, std::optional<std::string> reason = {});
+  bool Interrupted() const { return env_.Interrupt != nullptr && *env_.Interrupt != 0; }
+  bool Matches(const DeviceInfo& d) const;
+  bool WaitForDevices();
+  std::vector<DeviceInfo> Chosen();
+  void Launch(const DeviceInfo& device);
+  void Loop();
+  void FinishEnded();
+  bool StillAttached(const std::string& path);
+  void Arrivals();
+  void Changed(bool verdict);
+  void Redraw(bool force);
+  int Report();
 
   const FlashOptions& o_;
   const FlashEnv& env_;
   Console console_;
-  MainThreadQueue& queue_;
-  HidController& hid_;
-  TraceWriter* trace_;
-  CLocaleDateTimeFormat dateFormat_;
-  TMainForm form_;
-
-  std::optional<Summary> summary_;
-  std::optional<Steady::time_point> startedAt_;
-  std::optional<Steady::time_point> endedAt_;
-  std::optional<char> flow_;
-  std::optional<std::uint64_t> bytes_;
-  std::optional<std::uint32_t> checksum_;
-  bool deviceSeen_ = false;
-  int deviceChanges_ = 0;
-  std::string generalError_;
-  std::size_t memoShown_ = 0;
-  std::string shownLabel_;
-  Steady::time_point shownAt_{};
+  MainThreadQueue queue_;
+  RunContext context_;
+  std::unique_ptr<Devices> devices_;
+  std::unique_ptr<DeviceHub> hub_;
+  std::unique_ptr<TraceWriter> singleTrace_;
+  std::vector<std::unique_ptr<DeviceRun>> runs_;
+  std::vector<std::pair<int, Summary>> ended_;  // position (watch: update number), summary
+  std::set<std::string> updatedHere_;            // --watch: updated and not gone since
+  int changes_ = 0;
+  bool rescan_ = false;
+  int launched_ = 0;
+  Steady::time_point drawnAt_{};
 };
 
-void FlashRun::Shown(Box box, const std::string& text) {
-  ShowMemo();
-  const std::optional<Result> result = Classify(box, text);
-  if (result && IsVerdict(*result)) {
-    // The bar as the verdict finds it stays on screen above it.
-    if (startedAt_ && console_.ShowsProgress() && !summary_) ShowProgress(true);
-    console_.EndProgress();
-    console_.Out(text);
-  } else {
-    console_.Err(text);
-  }
-  // The first ending decides; a box shown while the link closes only adds its line.
-  if (result && !summary_) End(*result, text);
-}
-
-void FlashRun::End(Result result, std::string message) {
+int Station::Alone(Result result, const std::string& message, std::optional<std::string> reason) {
   Summary s;
   s.Outcome = result;
-  s.Message = std::move(message);
-  summary_ = std::move(s);
-  endedAt_ = Steady::now();
+  s.Message = message;
+  s.Reason = std::move(reason);
+  if (result == Result::NoDevice && !o_.Station()) {
+    // As a single run reports it: the image it would have written.
+    ImageStream image;
+    try {
+      image.LoadFromFile(o_.Image);
+      s.Bytes = image.Size();
+      s.Checksum = ImageChecksumOf(image);
+    } catch (const std::exception&) {
+    }
+  }
+  if (o_.Json) console_.Out(ToJson(s));
+  return ExitCodeOf(s);
 }
 
-bool FlashRun::Interrupted() {
-  if (env_.Interrupt == nullptr || *env_.Interrupt == 0) return false;
-  if (!summary_) {
-    End(Result::Interrupted, startedAt_ ? "interrupted: the update did not finish"
-                                        : "interrupted before the update started");
-    summary_->Signal = *env_.Interrupt;
+bool Station::Matches(const DeviceInfo& d) const {
+  if (!o_.Devices.empty() &&
+      std::find(o_.Devices.begin(), o_.Devices.end(), d.Path) == o_.Devices.end()) {
+    return false;
   }
+  if (!o_.Serial.empty() && d.Serial != o_.Serial) return false;
+  if (!o_.Port.empty() && d.Port != o_.Port) return false;
   return true;
 }
 
-int FlashRun::Run() {
-  form_.OnChanged = [this] { OnChanged(); };
-  // The same handler the window has, counting the changes so the wait knows when the
-  // controller has had its say.
-  hid_.SetDeviceChangeHandler([this] {
-    ++deviceChanges_;
-    form_.HidCtlDeviceChange();
-  });
-  form_.FormCreate();
-  // A click on the target group: it can be made before the link, which disables the group
-  // on variants 1 and 2.
-  form_.Controls.TargetSel.ItemIndex = o_.Target;
-  form_.Button2Click();
-  TakeImage();
-  hid_.Start();
-  if (WaitForDevice()) Connect();
-  if (!summary_ && form_.ActiveDevice) StartUpdate();
-  if (!summary_) RunUntilVerdict();
-  return Finish();
+std::vector<DeviceInfo> Station::Chosen() {
+  std::vector<DeviceInfo> chosen;
+  for (DeviceInfo& d : SupportedDevices(*devices_->Top)) {
+    if (!Matches(d)) continue;
+    chosen.push_back(std::move(d));
+    if (!o_.Station()) break;  // the first, as the window's Connect takes it
+  }
+  return chosen;
 }
 
-bool FlashRun::WaitForDevice() {
+// Waits for the controller's first device change, and up to --wait for what was asked: a
+// device (several with --all: at least one), or every path given.
+bool Station::WaitForDevices() {
+  auto satisfied = [&] {
+    const auto chosen = Chosen();
+    if (o_.Devices.size() > 1) return chosen.size() == o_.Devices.size();
+    return !chosen.empty();
+  };
   const auto now = Steady::now();
   const auto deadline = now + std::chrono::duration_cast<Steady::duration>(
                                   std::chrono::duration<double>(o_.WaitSeconds));
   const auto firstChangeBy = std::max(deadline, now + kFirstChangeWait);
   for (;;) {
     if (Interrupted()) return false;
-    if (deviceChanges_ > 0 && form_.Controls.LinkBtn.Enabled) {
-      deviceSeen_ = true;
-      return true;
-    }
+    if (changes_ > 0 && satisfied()) return true;
+    const auto until = changes_ > 0 ? deadline : firstChangeBy;
     const auto t = Steady::now();
-    if (t >= (deviceChanges_ > 0 ? deadline : firstChangeBy)) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        (deviceChanges_ > 0 ? deadline : firstChangeBy) - t);
-    queue_.WaitAndDrain(std::min(left, kSlice));
-  }
-  std::string why = "no supported device";
-  if (!o_.Device.empty()) why += " at " + o_.Device;
-  if (o_.WaitSeconds > 0)
-    why += " appeared within the wait";
-  else
-    why += " is attached";
-  why += " (USB vendor 0416, product 0277, FE02 or FE01)";
-  Say(why);
-  End(Result::NoDevice, why);
-  return false;
-}
-
-void FlashRun::Connect() {
-  // The device the window's Connect will take: named if it cannot be opened.
-  std::string name;
-  hid_.Enumerate([&](HidDevice& device, int) {
-    const HidAttributes a = device.Attributes();
-    if (!IsSupported(a)) return true;
-    name = device.Path() + " (" + IdsText(a) + ")";
-    return false;
-  });
-  form_.LinkBtnClick();
-  if (form_.ActiveDevice) return;
-  Say("could not open the device " + name);
-  if (!summary_) End(Result::NoDevice, "could not open the device " + name);
-}
-
-void FlashRun::StartUpdate() {
-  startedAt_ = Steady::now();
-  if (trace_ != nullptr) trace_->SetOrigin(*startedAt_);
-  form_.ProgBtnClick();
-  flow_ = FlowOfStep(form_.Engine.UpdateStep);
-  if (summary_ && summary_->Message == text::FailedToLoad) {
-    bytes_.reset();
-    checksum_.reset();
-  } else {
-    TakeImage();
-  }
-  if (!summary_ && !form_.Engine.UpdateRunning()) {
-    // Start ended without a flow and without a box of its own: an error escaped it.
-    End(Result::Refused, generalError_.empty() ? "Start did not begin an update" : generalError_);
+    if (t >= until) return false;
+    queue_.WaitAndDrain(std::min(std::chrono::ceil<std::chrono::milliseconds>(until - t), kSlice));
   }
 }
 
-void FlashRun::RunUntilVerdict() {
-  while (!summary_ && !Interrupted()) {
-    std::chrono::milliseconds wait = kSlice;
-    const std::int64_t timer = form_.MsUntilTimer();
-    if (timer >= 0) wait = std::min(wait, std::chrono::milliseconds(timer));
-    queue_.WaitAndDrain(wait);
-    form_.CheckTimers();
+void Station::Launch(const DeviceInfo& device) {
+  const int number = o_.Watch ? launched_ : device.Position;
+  ++launched_;
+  std::unique_ptr<TraceWriter> trace = std::move(singleTrace_);
+  if (!trace && !o_.Trace.empty()) {
+    const std::string file =
+        (std::filesystem::path(o_.Trace) / (std::to_string(number) + ".trace")).string();
+    try {
+      trace = std::make_unique<TraceWriter>(file);
+    } catch (const std::exception& e) {
+      // This device's record cannot be kept: it is not written either.
+      Say(device.Path + ": " + e.what());
+      Summary s;
+      s.Outcome = Result::IoError;
+      s.Message = e.what();
+      s.Device = device.Path;
+      ended_.emplace_back(number, std::move(s));
+      return;
+    }
   }
+  runs_.push_back(
+      std::make_unique<DeviceRun>(context_, hub_->View(device.Path), number, std::move(trace)));
+  runs_.back()->Begin();
 }
 
-int FlashRun::Finish() {
-  // Disconnect, as the window's user would; Close also ends a link a device change left.
-  if (form_.IsLinked) form_.LinkBtnClick();
-  form_.Close();
-  ShowMemo();
-  console_.EndProgress();
-  Summary& s = *summary_;
-  if (s.Outcome == Result::Interrupted) {
-    Say(s.Message + " (signal " + std::to_string(s.Signal) + "); the link to the device is closed");
-  }
-  if (trace_ != nullptr && !trace_->Finish()) Say(trace_->Error());
-  if (startedAt_) {
-    s.Seconds =
-        std::chrono::duration<double>(endedAt_.value_or(Steady::now()) - *startedAt_).count();
-  }
-  if (deviceSeen_) s.Variant = form_.DeviceVariant;
-  s.Flow = flow_;
-  s.Bytes = bytes_;
-  s.Checksum = checksum_;
-  if (o_.Json) console_.Out(ToJson(s));
-  return ExitCodeOf(s);
-}
-
-void FlashRun::TakeImage() {
-  if (form_.Controls.FileLabel.Caption.empty()) return;
-  bytes_ = form_.Engine.Image.Size();
-  checksum_ = form_.Engine.ImageChecksum;
-}
-
-void FlashRun::OnChanged() {
-  ShowMemo();
-  if (startedAt_ && !summary_ && console_.ShowsProgress()) ShowProgress(false);
-}
-
-void FlashRun::ShowMemo() {
-  const auto& lines = form_.Controls.TntMemo1.Lines;
-  if (!o_.Verbose) {
-    memoShown_ = lines.size();
+void Station::Changed(bool verdict) {
+  if (!console_.ShowsProgress()) return;
+  if (verdict && !o_.Station()) {
+    // The bar as the verdict finds it stays on screen above it.
+    Redraw(true);
+    console_.EndProgress();
     return;
   }
-  for (; memoShown_ < lines.size(); ++memoShown_) console_.Err(lines[memoShown_]);
+  Redraw(false);
 }
 
-void FlashRun::ShowProgress(bool always) {
-  const std::string& label = form_.Controls.PLabel.Caption;
+void Station::Redraw(bool force) {
+  if (!console_.ShowsProgress()) return;
   const auto now = Steady::now();
-  if (!always && label == shownLabel_ && now - shownAt_ < kRedraw) return;
-  shownLabel_ = label;
-  shownAt_ = now;
-  const std::uint64_t sent = form_.Engine.Image.Position();
-  const std::uint64_t total = form_.Engine.Image.Size();
-  const double seconds = std::chrono::duration<double>(now - *startedAt_).count();
-  char line[160];
-  std::snprintf(line, sizeof line, "%-7s %llu / %llu bytes  %.1f KiB/s", label.c_str(),
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total),
-                seconds > 0 ? static_cast<double>(sent) / 1024.0 / seconds : 0.0);
-  console_.Progress(line);
+  if (!force && now - drawnAt_ < kRedraw) return;
+  drawnAt_ = now;
+  std::vector<std::string> lines;
+  for (const auto& run : runs_) {
+    if (run->Started()) lines.push_back(ProgressLine(run->Figures(), env_.Columns));
+  }
+  console_.Progress(std::move(lines));
 }
 
-// Waits for the controller's first device change (and up to --wait for a supported device),
-// so a listing sees what is attached.
-void AwaitDevices(HidController& hid, MainThreadQueue& queue, const FlashOptions& o,
-                  const FlashEnv& env, const std::function<bool()>& found) {
+bool Station::StillAttached(const std::string& path) {
+  bool found = false;
+  devices_->Top->Enumerate([&](HidDevice& device, int) {
+    found = device.Path() == path;
+    return !found;
+  });
+  return found;
+}
+
+void Station::FinishEnded() {
+  bool any = false;
+  // A run's Finish drains the queue while its reader stops, so others may end meanwhile.
+  for (std::size_t i = 0; i < runs_.size();) {
+    if (!runs_[i]->Ended()) {
+      ++i;
+      continue;
+    }
+    std::unique_ptr<DeviceRun> run = std::move(runs_[i]);
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::string path = run->Path();
+    const int number = run->Position();
+    Summary s = run->Finish();
+    run.reset();
+    if (o_.Watch) {
+      if (StillAttached(path)) updatedHere_.insert(path);
+      if (o_.Json) console_.Out(ToJson(s));
+    }
+    ended_.emplace_back(number, std::move(s));
+    any = true;
+    i = 0;
+  }
+  if (any) Redraw(true);
+}
+
+void Station::Arrivals() {
+  const std::vector<DeviceInfo> attached = SupportedDevices(*devices_->Top);
+  std::erase_if(updatedHere_, [&](const std::string& path) {
+    return std::none_of(attached.begin(), attached.end(),
+                        [&](const DeviceInfo& d) { return d.Path == path; });
+  });
+  for (const DeviceInfo& d : attached) {
+    if (!Matches(d) || updatedHere_.contains(d.Path)) continue;
+    if (std::any_of(runs_.begin(), runs_.end(),
+                    [&](const auto& run) { return run->Path() == d.Path; })) {
+      continue;
+    }
+    Launch(d);
+  }
+}
+
+void Station::Loop() {
+  for (;;) {
+    if (Interrupted()) {
+      for (auto& run : runs_) run->Interrupt(*env_.Interrupt);
+      FinishEnded();
+      return;
+    }
+    if (o_.Watch && rescan_) {
+      rescan_ = false;
+      Arrivals();
+    }
+    FinishEnded();
+    if (!o_.Watch && runs_.empty()) return;
+    std::chrono::milliseconds wait = kSlice;
+    for (auto& run : runs_) {
+      const std::int64_t timer = run->MsUntilTimer();
+      if (timer >= 0) wait = std::min(wait, std::chrono::milliseconds(timer));
+    }
+    if (!(o_.Watch && rescan_)) queue_.WaitAndDrain(wait);
+    for (std::size_t i = 0; i < runs_.size(); ++i) runs_[i]->CheckTimers();
+  }
+}
+
+int Station::Report() {
+  std::stable_sort(ended_.begin(), ended_.end(),
+                   [&](const auto& a, const auto& b) { return !o_.Watch && a.first < b.first; });
+  if (o_.Station() && o_.Json && !o_.Watch) {
+    for (const auto& [number, s] : ended_) console_.Out(ToJson(s));
+  } else if (!o_.Station() && o_.Json) {
+    for (const auto& [number, s] : ended_) console_.Out(ToJson(s));
+  }
+  if (o_.Station() && !o_.Json && !o_.Quiet && !ended_.empty()) {
+    std::vector<std::array<std::string, 5>> rows{{"DEVICE", "VARIANT", "FLOW", "SECONDS", "VERDICT"}};
+    for (const auto& [number, s] : ended_) {
+      char seconds[32] = "-";
+      if (s.Seconds) std::snprintf(seconds, sizeof seconds, "%.3f", *s.Seconds);
+      rows.push_back({s.Device.value_or("-"), s.Variant ? std::to_string(*s.Variant) : "-",
+                      s.Flow ? std::string(1, *s.Flow) : "-", seconds, s.Message});
+    }
+    std::array<std::size_t, 5> width{};
+    for (const auto& row : rows) {
+      for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    }
+    for (const auto& row : rows) {
+      std::string line;
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        line += row[c];
+        if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
+      }
+      console_.Out(line);
+    }
+  }
+  // An update cut off by a signal decides; otherwise the first that did not end done.
+  for (const auto& [number, s] : ended_) {
+    if (s.Outcome == Result::Interrupted) return ExitCodeOf(s);
+  }
+  for (const auto& [number, s] : ended_) {
+    if (ExitCodeOf(s) != exit_code::Done) return ExitCodeOf(s);
+  }
+  if (Interrupted() && ended_.empty() && !o_.Watch) {
+    return exit_code::InterruptBase + *env_.Interrupt;
+  }
+  return exit_code::Done;
+}
+
+int Station::Run() {
+  if (const auto problem = CheckImageFile(o_.Image)) {
+    console_.Err(problem->Refusal);
+    Say(problem->Reason);
+    return Alone(Result::Refused, problem->Refusal, problem->Reason);
+  }
+  // A record that cannot be kept stops the run before anything is sent.
+  if (!o_.Trace.empty()) {
+    if (o_.Station()) {
+      std::error_code ec;
+      std::filesystem::create_directories(o_.Trace, ec);
+      if (ec || !std::filesystem::is_directory(o_.Trace)) {
+        const std::string why = "cannot make the trace folder " + o_.Trace + ": " +
+                                (ec ? ec.message() : "a file of that name is in the way");
+        Say(why);
+        return Alone(Result::IoError, why);
+      }
+    } else {
+      try {
+        singleTrace_ = std::make_unique<TraceWriter>(o_.Trace);
+      } catch (const std::exception& e) {
+        Say(e.what());
+        return Alone(Result::IoError, e.what());
+      }
+    }
+  }
+  devices_ = std::make_unique<Devices>(o_, env_, queue_);
+  hub_ = std::make_unique<DeviceHub>(*devices_->Top);
+  hub_->SetChangeHandler([this] {
+    ++changes_;
+    rescan_ = true;
+  });
+  hub_->Start();
+
+  if (o_.Watch) {
+    Loop();
+    return Report();
+  }
+  if (!WaitForDevices()) {
+    if (Interrupted()) {
+      const std::string why = "interrupted before the update started";
+      Say(why + " (signal " + std::to_string(*env_.Interrupt) + ")");
+      Summary s;
+      s.Outcome = Result::Interrupted;
+      s.Message = why;
+      s.Signal = *env_.Interrupt;
+      if (o_.Json) console_.Out(ToJson(s));
+      return ExitCodeOf(s);
+    }
+    std::string why = "no supported device";
+    if (o_.Devices.size() == 1) why += " at " + o_.Devices.front();
+    if (!o_.Serial.empty()) why += " with serial number " + o_.Serial;
+    if (!o_.Port.empty()) why += " on USB port " + o_.Port;
+    if (o_.Devices.size() > 1) {
+      std::string missing;
+      const auto chosen = Chosen();
+      for (const std::string& path : o_.Devices) {
+        if (std::none_of(chosen.begin(), chosen.end(),
+                         [&](const DeviceInfo& d) { return d.Path == path; })) {
+          missing += (missing.empty() ? "" : ", ") + path;
+        }
+      }
+      why = "no supported device at " + missing;
+    }
+    why += o_.WaitSeconds > 0 ? " appeared within the wait" : " is attached";
+    why += std::string(" ") + kSupportedIds;
+    if (o_.All) why = "--all: " + why;
+    Say(why);
+    return Alone(Result::NoDevice, why);
+  }
+  for (const DeviceInfo& d : Chosen()) Launch(d);
+  Loop();
+  return Report();
+}
+
+}  // namespace
+
+int RunFlash(const FlashOptions& options, const FlashEnv& env) {
+  Station station(options, env);
+  return station.Run();
+}
+
+int ListDevices(const FlashOptions& options, const FlashEnv& env) {
+  MainThreadQueue queue;
+  Devices devices(options, env, queue);
+  HidController& hid = *devices.Top;
   int changes = 0;
   hid.SetDeviceChangeHandler([&] { ++changes; });
   hid.Start();
   const auto now = Steady::now();
   const auto deadline = now + std::chrono::duration_cast<Steady::duration>(
-                                  std::chrono::duration<double>(o.WaitSeconds));
+                                  std::chrono::duration<double>(options.WaitSeconds));
   const auto firstChangeBy = std::max(deadline, now + kFirstChangeWait);
   for (;;) {
     if (env.Interrupt != nullptr && *env.Interrupt != 0) break;
-    if (changes > 0 && found()) break;
+    if (changes > 0 && !SupportedDevices(hid).empty()) break;
     const auto until = changes > 0 ? deadline : firstChangeBy;
     const auto t = Steady::now();
     if (t >= until) break;
     queue.WaitAndDrain(std::min(std::chrono::ceil<std::chrono::milliseconds>(until - t), kSlice));
   }
   hid.SetDeviceChangeHandler(nullptr);
-}
 
-}  // namespace
-
-int RunFlash(const FlashOptions& options, const FlashEnv& env) {
-  std::unique_ptr<TraceWriter> trace;
-  if (!options.Trace.empty()) {
-    try {
-      trace = std::make_unique<TraceWriter>(options.Trace);
-    } catch (const std::exception& e) {
-      env.Err << env.ProgramName << ": " << e.what() << '\n';
-      return exit_code::Usage;
+  const std::vector<DeviceInfo> list = SupportedDevices(hid);
+  if (options.Json) {
+    std::string json = "[";
+    for (const DeviceInfo& d : list) {
+      if (json.size() > 1) json += ',';
+      json += "{\"path\":";
+      AppendJsonString(json, d.Path);
+      json += ",\"vendor_id\":\"" + Hex4(d.Ids.VendorID) + "\",\"product_id\":\"" +
+              Hex4(d.Ids.ProductID) +
+              "\",\"variant\":" + std::to_string(VariantOfProductId(d.Ids.ProductID)) +
+              ",\"serial\":";
+      AppendJsonString(json, d.Serial);
+      json += ",\"product\":";
+      AppendJsonString(json, d.Product);
+      json += ",\"port\":";
+      AppendJsonString(json, d.Port);
+      json += ",\"input_report_length\":" + std::to_string(d.Caps.InputReportByteLength) +
+              ",\"output_report_length\":" + std::to_string(d.Caps.OutputReportByteLength) + "}";
+    }
+    json += "]";
+    env.Out << json << '\n';
+  } else {
+    for (const DeviceInfo& d : list) {
+      std::string line = d.Path + "  " + Hex4(d.Ids.VendorID) + ":" + Hex4(d.Ids.ProductID) +
+                         "  variant " + std::to_string(VariantOfProductId(d.Ids.ProductID));
+      if (!d.Serial.empty()) line += "  serial " + d.Serial;
+      if (!d.Port.empty()) line += "  port " + d.Port;
+      if (!d.Product.empty()) line += "  \"" + d.Product + "\"";
+      env.Out << line << '\n';
     }
   }
-  MainThreadQueue queue;
-  Controllers hid(options, env, queue, trace.get());
-  FlashRun run(options, env, queue, *hid.Top, trace.get());
-  return run.Run();
-}
-
-int ListDevices(const FlashOptions& options, const FlashEnv& env) {
-  MainThreadQueue queue;
-  Controllers hid(options, env, queue, nullptr);
-  auto supported = [&] {
-    std::vector<std::string> lines;
-    hid.Top->Enumerate([&](HidDevice& device, int) {
-      const HidAttributes a = device.Attributes();
-      if (IsSupported(a)) {
-        lines.push_back(device.Path() + "  " + IdsText(a) + "  variant " +
-                        std::to_string(VariantOfProductId(a.ProductID)));
-      }
-      return true;
-    });
-    return lines;
-  };
-  AwaitDevices(*hid.Top, queue, options, env, [&] { return !supported().empty(); });
-  const auto lines = supported();
-  for (const auto& line : lines) env.Out << line << '\n';
   env.Out.flush();
-  if (lines.empty()) {
-    env.Err << env.ProgramName << ": no supported device is attached\n";
+  if (list.empty()) {
+    env.Err << env.ProgramName << ": no supported device is attached " << kSupportedIds << '\n';
     return exit_code::NoDevice;
   }
   return exit_code::Done;

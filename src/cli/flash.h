@@ -1,7 +1,8 @@
-// lumiset-flash's run: the window's own sequence, headless. It chooses the image through the
-// "..." button, waits for the first supported device, sets the target, connects, presses Start
-// and runs the main loop until the flow's verdict, then disconnects. Everything the window
-// would show in a box is printed instead; the texts decide the exit code.
+// lumiset-flash's run: the window's own sequence, headless, for one device or several at once.
+// Each device gets its own form (its own link, reader, dialogs and trace) on one main thread:
+// the image is chosen through the "..." button, the target set, the device connected, Start
+// pressed, and the main loop runs until every flow has ended; then each link is closed.
+// Everything the window would show in a box is printed instead; the texts decide the exit code.
 #pragma once
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "link/hid.h"
 #include "link/main_thread_queue.h"
@@ -18,24 +20,40 @@
 
 namespace lumiset::cli {
 
+enum class ProgressMode { Auto, Always, Never };
+
 struct FlashOptions {
   std::string Image;
-  int Target = 0;  // TargetSel's item: 0-3 "CH 1" to "CH 4", 4 "MCU"
-  std::optional<SimOptions> Simulate;
-  std::string Trace;
+  int Target = 0;               // TargetSel's item: 0-3 "CH 1" to "CH 4", 4 "MCU"
+  bool TargetGiven = false;     // -t was on the command line
+  std::vector<SimOptions> Simulate;  // each one simulated device, sim:0, sim:1, ...
+  std::string Trace;            // a file; a folder of N.trace files when several devices run
   double WaitSeconds = 0;
-  std::string Device;  // a path as --list prints it; empty: the first supported device
+  std::vector<std::string> Devices;  // paths as --list prints them
+  std::string Serial;
+  std::string Port;
+  bool All = false;
+  bool Watch = false;
   bool List = false;
   bool Json = false;
-  bool Verbose = false;
+  bool Quiet = false;
+  int Verbose = 0;
+  bool DryRun = false;
+  bool StrictTarget = false;
+  std::optional<double> AnswerTimeoutSeconds;
+  ProgressMode Progress = ProgressMode::Auto;
+
+  // Several devices, each line and record per device: --all, --watch or more than one -d.
+  bool Station() const { return All || Watch || Devices.size() > 1; }
 };
 
 struct FlashEnv {
   std::ostream& Out;
   std::ostream& Err;
   Clock& Time;
-  // Standard output is a terminal: show a progress line.
-  bool Progress = false;
+  // Standard error is a terminal, and its width (0 unknown).
+  bool Terminal = false;
+  int Columns = 0;
   // The system's devices, when no simulated one is asked for.
   std::function<std::unique_ptr<HidController>(MainThreadQueue&)> SystemController;
   // Set by a signal handler to the signal's number; the run ends cleanly when it is set.
@@ -43,9 +61,9 @@ struct FlashEnv {
   std::string ProgramName = "lumiset-flash";
 };
 
-// Runs one update; returns the exit code.
+// Runs the update(s); returns the exit code.
 int RunFlash(const FlashOptions& options, const FlashEnv& env);
-// --list: prints one line per attached supported device; returns the exit code.
+// --list: prints the attached supported devices; returns the exit code.
 int ListDevices(const FlashOptions& options, const FlashEnv& env);
 
 }  // namespace lumiset::cli

@@ -13,6 +13,8 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+}  // namespace
+
 void AppendJsonString(std::string& out, const std::string& s) {
   out.push_back('"');
   for (const char ch : s) {
@@ -36,8 +38,6 @@ void AppendJsonString(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
-}  // namespace
-
 std::optional<Result> Classify(Box box, const std::string& text) {
   switch (box) {
     case Box::Information:
@@ -50,6 +50,7 @@ std::optional<Result> Classify(Box box, const std::string& text) {
       if (StartsWith(text, text::ErrorPrefix)) return Result::Error;
       if (text == text::BoardNotFound) return Result::BoardNotFound;
       if (text == text::TimeOut) return Result::TimeOut;
+      if (text == text::DeviceNotResponding) return Result::NotResponding;
       // "Device lost!!", "Device not found!!" and every other refusal of the link.
       return Result::NoDevice;
   }
@@ -67,28 +68,44 @@ const char* ResultName(Result result) {
     case Result::Error: return "error";
     case Result::BoardNotFound: return "board-not-found";
     case Result::TimeOut: return "timeout";
+    case Result::NotResponding: return "not-responding";
     case Result::Refused: return "refused";
     case Result::NoDevice: return "no-device";
     case Result::Interrupted: return "interrupted";
+    case Result::DryRun: return "dry-run";
+    case Result::IoError: return "io-error";
+    case Result::Usage: return "usage";
   }
   return "error";
 }
 
 int ExitCodeOf(const Summary& summary) {
+  // A run whose requested record is lost is no success, whatever the device said.
+  if (summary.TraceLost && summary.Outcome != Result::Interrupted) return exit_code::IoError;
   switch (summary.Outcome) {
     case Result::Done: return exit_code::Done;
     case Result::Error: return exit_code::Error;
     case Result::BoardNotFound: return exit_code::BoardNotFound;
-    case Result::TimeOut: return exit_code::TimeOut;
+    case Result::TimeOut:
+    case Result::NotResponding: return exit_code::TimeOut;
     case Result::Refused: return exit_code::Refused;
     case Result::NoDevice: return exit_code::NoDevice;
     case Result::Interrupted: return exit_code::InterruptBase + summary.Signal;
+    case Result::DryRun: return exit_code::Done;
+    case Result::IoError: return exit_code::IoError;
+    case Result::Usage: return exit_code::Usage;
   }
   return exit_code::Error;
 }
 
 std::string ToJson(const Summary& s) {
-  std::string out = "{\"result\":";
+  std::string out = "{";
+  if (s.Device) {
+    out += "\"device\":";
+    AppendJsonString(out, *s.Device);
+    out += ',';
+  }
+  out += "\"result\":";
   AppendJsonString(out, ResultName(s.Outcome));
   out += ",\"message\":";
   AppendJsonString(out, s.Message);
@@ -112,6 +129,16 @@ std::string ToJson(const Summary& s) {
     out += buf;
   } else {
     out += "null";
+  }
+  out += ",\"target\":";
+  if (s.Target) {
+    AppendJsonString(out, *s.Target);
+  } else {
+    out += "null";
+  }
+  if (s.Reason) {
+    out += ",\"reason\":";
+    AppendJsonString(out, *s.Reason);
   }
   out += '}';
   return out;

@@ -1,14 +1,18 @@
 // lumiset-updater: the window on the system's HID devices, or, for a demonstration without
-// hardware, on one simulated device (--simulate SPEC).
+// hardware, on one simulated device (--simulate SPEC); FILE.BIN starts with that image chosen.
+#include <QMetaObject>
+#include <QString>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "app/main_form.h"
+#include "gui/arguments.h"
 #include "gui/main_window.h"
+#include "gui/preset_file_dialogs.h"
 #include "gui/qt_services.h"
 #include "gui/updater_application.h"
 #include "link/system_hid.h"
@@ -17,51 +21,43 @@
 
 namespace {
 
-constexpr int kUsageError = 64;
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
 
-struct Options {
-  std::optional<lumiset::SimOptions> Simulate;
-  std::optional<std::string> Error;
-};
-
-// Only the demo option is read; anything else on the command line is left to Qt or ignored.
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    std::string setup;
-    if (arg == "--simulate") {
-      if (i + 1 >= argc) {
-        options.Error = "--simulate needs a device SPEC, e.g. --simulate 0 or --simulate 1,mask=5";
-        return options;
-      }
-      setup = argv[++i];
-    } else if (arg.starts_with("--simulate=")) {
-      setup = arg.substr(std::string_view("--simulate=").size());
-    } else {
-      continue;
-    }
-    try {
-      options.Simulate = lumiset::ParseSimSpec(setup);
-    } catch (const std::exception& e) {
-      options.Error = "bad --simulate SPEC \"" + setup + "\": " + e.what();
-      return options;
-    }
+// Answers --help, --version and usage errors; nothing when the window is to start.
+std::optional<int> Answer(const lumiset::WindowArguments& args, const std::string& title) {
+  if (args.Help) {
+    std::cout << lumiset::WindowUsage(title);
+    return 0;
   }
-  return options;
+  if (args.Version) {
+    std::cout << lumiset::WindowVersion(title);
+    return 0;
+  }
+  if (args.Error) {
+    std::cerr << title << ": " << *args.Error << '\n';
+    return lumiset::kWindowUsageError;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string title = lumiset::AppTitleFromProgramPath(argc > 0 ? argv[0] : "");
-  const Options options = ParseOptions(argc, argv);
-  if (options.Error) {
-    std::cerr << title << ": " << *options.Error << '\n';
-    return kUsageError;
+  // Before QApplication, which would connect to a display.
+  if (const auto code = Answer(lumiset::ParseEarlyWindowArguments(Arguments(argc, argv)), title)) {
+    return *code;
   }
 
   lumiset::UpdaterApplication app(argc, argv);
+  // Qt has taken its own options out of argv; what is left must be ours.
+  const lumiset::WindowArguments options = lumiset::ParseWindowArguments(Arguments(argc, argv));
+  if (const auto code = Answer(options, title)) return *code;
+
   lumiset::QtDialogs errorBox(title);
   try {
     lumiset::MainThreadQueue queue;  // constructed here: this is the main thread
@@ -77,8 +73,9 @@ int main(int argc, char** argv) {
       hidCtl = lumiset::MakeSystemHidController(queue);
     }
     lumiset::QtDialogs dialogs(title);
-    lumiset::TMainForm form(*hidCtl, queue, clock, dialogs, dateFormat, title);
-    lumiset::MainWindow window(form, queue);
+    lumiset::PresetFileDialogs files(dialogs);
+    lumiset::TMainForm form(*hidCtl, queue, clock, files, dateFormat, title);
+    lumiset::MainWindow window(form, queue, &files);
     dialogs.setParent(&window);
     dialogs.setBeforeShow([&window] { window.render(); });
     app.setErrorHandler([&](const std::string& text) { dialogs.ShowGeneralError(title, text); });
@@ -86,6 +83,12 @@ int main(int argc, char** argv) {
     form.FormCreate();
     window.render();
     window.show();
+    if (options.File) {
+      // From the event loop, so an error box opens over the shown window.
+      const QString file = QString::fromStdString(*options.File);
+      QMetaObject::invokeMethod(
+          &window, [&window, file] { window.chooseFile(file); }, Qt::QueuedConnection);
+    }
     if (sim) sim->Attach(*options.Simulate);
     hidCtl->Start();  // its first device change arrives through the queue
     app.exec();

@@ -2,16 +2,23 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QUrl>
 #include <algorithm>
 
 #include "update/texts.h"
@@ -59,12 +66,41 @@ QGroupBox* GroupBox(QWidget* parent, const char* name, const QString& title, QRe
   return box;
 }
 
-QPushButton* Button(QWidget* parent, const char* name, QRect geometry) {
+// Return and Enter click a focused push button, as Space does (Qt leaves them to a dialog's
+// default button). Held down, the key clicks once: a repeat must not disconnect what the
+// first press connected.
+class ReturnClicks final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (!button || !button->isEnabled()) return false;
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+  }
+};
+
+QPushButton* Button(QWidget* parent, const char* name, QRect geometry, QObject* keys) {
   auto* button = new QPushButton(parent);
   button->setObjectName(name);
   button->setGeometry(geometry);
   button->setAutoDefault(false);
+  button->installEventFilter(keys);
   return button;
+}
+
+// The one local file of a drag, or nothing.
+QString DroppedFile(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return {};
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.constFirst().isLocalFile()) return {};
+  return urls.constFirst().toLocalFile();
 }
 
 // The largest font of this family whose line (its cell) fits the given height.
@@ -87,12 +123,14 @@ QFont FitToLayout(QFont font) {
 
 }  // namespace
 
-MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, QWidget* parent)
+MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, PresetFileDialogs* files,
+                       QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       form_(form),
-      queue_(queue) {
+      queue_(queue),
+      files_(files) {
   InitGuiResources();
   setObjectName("MainForm");
   setWindowTitle(QString::fromLatin1(text::Caption));
@@ -112,6 +150,7 @@ MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, QWidget* parent)
 
   buildControls();
   setTabOrder();
+  setAcceptDrops(files_ != nullptr);
 
   timer1_.setSingleShot(true);
   connect(&timer1_, &QTimer::timeout, this, [this] {
@@ -141,9 +180,10 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::buildControls() {
+  auto* keys = new ReturnClicks(this);
   // Progress group.
   groupBox4_ = GroupBox(this, "GroupBox4", QString(), {4, 114, 543, 43});
-  progBtn_ = Button(groupBox4_, "ProgBtn", {448, 10, 88, 28});
+  progBtn_ = Button(groupBox4_, "ProgBtn", {448, 10, 88, 28}, keys);
   progressBar1_ = new QProgressBar(groupBox4_);
   progressBar1_->setObjectName("ProgressBar1");
   progressBar1_->setGeometry(7, 13, 351, 23);
@@ -161,10 +201,11 @@ void MainWindow::buildControls() {
   fileLabel_->setObjectName("FileLabel");
   fileLabel_->setGeometry(42, 18, 466, 19);
   fileLabel_->setReadOnly(true);
+  fileLabel_->setAcceptDrops(false);  // a dropped file goes to the window, which chooses it
   fileLabel_->setStyleSheet(
       "QLineEdit { border: 1px solid palette(shadow); background: palette(base); padding: 0 1px; "
       "}");
-  button2_ = Button(groupBox3_, "Button2", {513, 17, 24, 20});
+  button2_ = Button(groupBox3_, "Button2", {513, 17, 24, 20}, keys);
   QFont bold = font();
   bold.setBold(true);
   bold.setPixelSize(15);
@@ -174,7 +215,7 @@ void MainWindow::buildControls() {
   dateLabel_->setLayoutDirection(Qt::LeftToRight);
   cksLabel_ = StaticText(groupBox3_, "CksLabel", {424, 45, 112, 17}, QFrame::Plain);
 
-  linkBtn_ = Button(this, "LinkBtn", {459, 4, 88, 40});
+  linkBtn_ = Button(this, "LinkBtn", {459, 4, 88, 40}, keys);
   QPalette fuchsia = linkBtn_->palette();
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     fuchsia.setColor(group, QPalette::ButtonText, QColor(255, 0, 255));
@@ -186,7 +227,7 @@ void MainWindow::buildControls() {
   tntMemo1_->setObjectName("TntMemo1");
   tntMemo1_->setGeometry(0, 216, 544, 153);
   tntMemo1_->setEnabled(false);
-  tntButton1_ = Button(this, "TntButton1", {144, 392, 75, 25});
+  tntButton1_ = Button(this, "TntButton1", {144, 392, 75, 25}, keys);
   tntButton1_->setFocusPolicy(Qt::ClickFocus);
 
   // Target choice: five items in one row, placed the way a radio group spreads them.
@@ -216,7 +257,7 @@ void MainWindow::buildControls() {
   image1_->setScaledContents(true);
   image1_->setPixmap(QPixmap(QStringLiteral(":/lumiset/logo.png")));
 
-  button1_ = Button(this, "Button1", {48, 392, 75, 25});
+  button1_ = Button(this, "Button1", {48, 392, 75, 25}, keys);
   button1_->setFocusPolicy(Qt::ClickFocus);
 
   connect(progBtn_, &QPushButton::clicked, this, [this] { form_.ProgBtnClick(); });
@@ -265,9 +306,9 @@ void MainWindow::render() {
     fileLabel_->setText(Q(c.FileLabel.Caption));
   s.FileLabel = c.FileLabel;
 
-  auto button = [all](QPushButton* w, const ButtonState& now, ButtonState& was) {
+  auto button = [this, all](QPushButton* w, const ButtonState& now, ButtonState& was) {
     if (all || now.Caption != was.Caption) w->setText(Q(now.Caption));
-    if (all || now.Enabled != was.Enabled) w->setEnabled(now.Enabled);
+    if (all || now.Enabled != was.Enabled) setControlEnabled(w, now.Enabled);
     was = now;
   };
   button(progBtn_, c.ProgBtn, s.ProgBtn);
@@ -277,7 +318,7 @@ void MainWindow::render() {
   button(button1_, c.Button1, s.Button1);
 
   const RadioGroupState& target = c.TargetSel;
-  if (all || target.Enabled != s.TargetSel.Enabled) targetSel_->setEnabled(target.Enabled);
+  if (all || target.Enabled != s.TargetSel.Enabled) setControlEnabled(targetSel_, target.Enabled);
   if (all || target.ItemIndex != s.TargetSel.ItemIndex) {
     if (target.ItemIndex >= 0 && target.ItemIndex < 5) {
       targetItems_[target.ItemIndex]->setChecked(true);
@@ -299,6 +340,50 @@ void MainWindow::render() {
   }
 
   armTimer1();
+}
+
+void MainWindow::setControlEnabled(QWidget* control, bool enabled) {
+  auto holds = [control](QWidget* w) { return w && (w == control || control->isAncestorOf(w)); };
+  if (!enabled) {
+    // Qt would hand the focus on to the next control, and after Start that is DisConnect: a
+    // second press of Space would end the link. The focus waits on the window instead, where
+    // keys do nothing, as a disabled control keeps it on the platform the window comes from.
+    if (holds(focusWidget())) {
+      parked_ = focusWidget();
+      setFocus(Qt::OtherFocusReason);
+    }
+    control->setEnabled(false);
+    return;
+  }
+  control->setEnabled(true);
+  if (holds(parked_) && focusWidget() == this) {
+    if (parked_->isEnabled()) parked_->setFocus(Qt::OtherFocusReason);
+    parked_ = nullptr;
+  }
+}
+
+bool MainWindow::chooseFile(const QString& fileName) {
+  if (!files_ || !form_.Controls.Button2.Enabled) return false;
+  // An absolute path, as the dialog gives.
+  files_->Preset(QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath()).toStdString());
+  form_.Button2Click();
+  files_->ClearPreset();
+  return true;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (files_ && form_.Controls.Button2.Enabled && !DroppedFile(event->mimeData()).isEmpty()) {
+    event->acceptProposedAction();
+  }
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  const QString file = DroppedFile(event->mimeData());
+  if (file.isEmpty()) return;
+  event->acceptProposedAction();
+  // After the drop has finished, so the source is not held while a box is open.
+  QMetaObject::invokeMethod(
+      this, [this, file] { chooseFile(file); }, Qt::QueuedConnection);
 }
 
 void MainWindow::armTimer1() {

@@ -3,11 +3,13 @@
 // the controls show, is decided by TMainForm.
 #pragma once
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <cstddef>
 
 #include "app/main_form.h"
+#include "gui/preset_file_dialogs.h"
 
 class QGroupBox;
 class QLabel;
@@ -24,27 +26,38 @@ class MainWindow final : public QWidget {
 
  public:
   // The queue is the form's hand-over queue; the window drains it from Qt's event loop.
-  MainWindow(TMainForm& form, MainThreadQueue& queue, QWidget* parent = nullptr);
+  // `files`, when given, must be the dialogs the form was built with: through it a file named
+  // on the command line or dropped on the window is chosen as "..." chooses one.
+  MainWindow(TMainForm& form, MainThreadQueue& queue, PresetFileDialogs* files = nullptr,
+             QWidget* parent = nullptr);
   ~MainWindow() override;
 
   // Copies the form's control state to the widgets; only what changed is touched. Also keeps
   // Timer1 armed while it is enabled.
   void render();
 
+  // Chooses an image as if it had been picked with "..."; false when the window takes no
+  // file now ("..." disabled, or no preset dialogs given).
+  bool chooseFile(const QString& fileName);
+
   static constexpr int kClientWidth = 550;
   static constexpr int kClientHeight = 160;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void buildControls();
   void setTabOrder();
   void armTimer1();
   void drainQueue();
+  void setControlEnabled(QWidget* control, bool enabled);
 
   TMainForm& form_;
   MainThreadQueue& queue_;
+  PresetFileDialogs* files_;
   QTimer timer1_;
 
   QGroupBox* groupBox4_ = nullptr;
@@ -70,6 +83,9 @@ class MainWindow final : public QWidget {
   MainFormControls shown_;
   std::size_t memoLinesShown_ = 0;
   bool rendered_ = false;
+  // The control that had the focus when it was disabled; the focus waits on the window itself
+  // until the control is enabled again.
+  QPointer<QWidget> parked_;
 };
 
 }  // namespace lumiset

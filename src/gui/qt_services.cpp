@@ -1,13 +1,18 @@
 #include "gui/qt_services.h"
 
+#include <QApplication>
 #include <QDate>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QLocale>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QSpacerItem>
+#include <QStyle>
 #include <QTime>
+#include <algorithm>
 #include <memory>
 
 namespace lumiset {
@@ -22,10 +27,26 @@ void Box(QWidget* parent, QMessageBox::Icon icon, const std::string& caption,
          const std::string& text) {
   QMessageBox box(icon, Q(caption), Q(text), QMessageBox::Ok, parent);
   box.setWindowModality(Qt::ApplicationModal);
+  // A short text makes a box narrower than its caption, which the title bar then cuts
+  // ("lum...ter"): the box is made at least as wide as the caption and the frame's buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(messageBoxWidthFor(box.windowTitle()), 0, QSizePolicy::Minimum,
+                                  QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.exec();
 }
 
 }  // namespace
+
+int messageBoxWidthFor(const QString& caption) {
+  // Title bars commonly use a bold face of the system font; beside the caption sit the
+  // window icon and up to three buttons, each about as wide as the bar is high.
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  const int bar = std::max(24, QApplication::style()->pixelMetric(QStyle::PM_TitleBarHeight));
+  return QFontMetrics(font).horizontalAdvance(caption) + 4 * bar + 16;
+}
 
 void QtDialogs::beforeShow() {
   if (beforeShow_) beforeShow_();

@@ -40,6 +40,9 @@ class QtDialogs final : public Dialogs {
   std::function<void()> beforeShow_;
 };
 
+// The least width of a message box whose caption must show whole in its title bar.
+int messageBoxWidthFor(const QString& caption);
+
 // "BIN|*.BIN" (name, pattern, name, pattern...) as Qt name filters: "BIN (*.BIN)".
 QStringList qtNameFilters(const std::string& filter);
 

@@ -4,8 +4,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "sim/sim_replay.h"
 
 namespace lumiset {
 
@@ -193,7 +196,9 @@ const char* SimSpecHelp() {
   return "VARIANT[,key=value...]  VARIANT 0 (0x0277), 1 (0xFE02) or 2 (0xFE01); keys:\n"
          "  board-after=K  mask=M  mask-after=K  bad-channel=N  silent=CODE  silent-after=N\n"
          "  drop-after=N  latency-us=N  out=N  in=N  version=A.B.C  version-every=MS  vid=ID  "
-         "pid=ID";
+         "pid=ID\n"
+         "  serial=TEXT  arrive-after=MS (attach MS after start)  replay=FILE (answer as the\n"
+         "  --trace FILE recorded; the first output report that differs detaches the device)";
 }
 
 namespace {
@@ -229,6 +234,7 @@ SimOptions ParseSimSpec(const std::string& setup) {
     throw std::invalid_argument("simulator variant '" + parts[0] + "' is not 0, 1 or 2");
   }
   o.Variant = parts[0][0] - '0';
+  std::set<std::string> given;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::size_t eq = parts[i].find('=');
     if (eq == std::string::npos) {
@@ -272,11 +278,58 @@ SimOptions ParseSimSpec(const std::string& setup) {
       o.ProductId = static_cast<std::uint16_t>(ParseNumber(key, value, 0xFFFF));
     } else if (key == "version-every") {
       o.VersionEveryMs = ParseNumber(key, value, kMax32);
+    } else if (key == "serial") {
+      // A USB string descriptor holds at most 126 characters; control characters would break
+      // the lines and the JSON the serial is printed in.
+      if (value.empty()) throw std::invalid_argument("simulator key 'serial' has no value");
+      if (value.size() > 126) {
+        throw std::invalid_argument("simulator serial '" + value.substr(0, 24) +
+                                    "...' is longer than 126 characters");
+      }
+      for (char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          throw std::invalid_argument("simulator serial '" + value + "' holds a control character");
+        }
+      }
+      o.Serial = value;
+    } else if (key == "arrive-after") {
+      o.ArriveAfterMs = ParseNumber(key, value, kMax32);
+    } else if (key == "replay") {
+      if (value.empty()) throw std::invalid_argument("simulator key 'replay' has no value");
+      o.ReplayFile = value;
     } else {
       throw std::invalid_argument("unknown simulator key '" + key + "'");
     }
+    given.insert(key);
+  }
+  if (!o.ReplayFile.empty()) {
+    // The recording decides every answer: keys that shape the model's answers would be ignored.
+    for (const char* modelKey :
+         {"board-after", "mask", "mask-after", "bad-channel", "silent", "silent-after"}) {
+      if (given.count(modelKey) != 0) {
+        throw std::invalid_argument("simulator key '" + std::string(modelKey) +
+                                    "' has no effect with replay: the trace decides the answers");
+      }
+    }
+    LoadSimReplay(o);
   }
   return o;
+}
+
+void LoadSimReplay(SimOptions& o) {
+  auto trace = std::make_shared<const SimTrace>(LoadSimTrace(o.ReplayFile));
+  auto takeLength = [&](const char* key, std::uint16_t& length, std::uint16_t recorded) {
+    if (recorded == 0) return;
+    if (length != 0 && length != recorded) {
+      throw std::invalid_argument("simulator key '" + std::string(key) + "=" +
+                                  std::to_string(length) + "' differs from the reports in '" +
+                                  o.ReplayFile + "' (" + std::to_string(recorded) + " bytes)");
+    }
+    length = recorded;
+  };
+  takeLength("out", o.OutLength, trace->OutLength);
+  takeLength("in", o.InLength, trace->InLength);
+  o.Replay = std::move(trace);
 }
 
 }  // namespace lumiset

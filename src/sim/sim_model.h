@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "link/hid.h"
 
 namespace lumiset {
+
+struct SimTrace;
 
 struct SimOptions {
   int Variant = 0;
@@ -38,14 +41,20 @@ struct SimOptions {
   std::string Serial;                      // USB serial number; empty: one of its own
   std::uint32_t ArriveAfterMs = 0;         // attaches this long after the controller starts
   std::string ReplayFile;                  // answers from a recorded trace instead of the model
+  std::shared_ptr<const SimTrace> Replay;  // ReplayFile's contents, read by ParseSimSpec; a
+                                           // device with only ReplayFile set reads it itself
 
   std::uint16_t OutputLength() const;
   std::uint16_t InputLength() const;
 };
 
 // "VARIANT[,key=value...]", e.g. "0", "1,mask=5", "0,board-after=6,latency-us=1000".
-// Throws std::invalid_argument with a message that names the bad part.
+// Throws std::invalid_argument with a message that names the bad part; with replay=FILE it
+// reads the trace, and a malformed one names the file and the line.
 SimOptions ParseSimSpec(const std::string& setup);
+// Reads options.ReplayFile into options.Replay and takes the report lengths from the trace
+// where out= and in= left them open. Throws std::invalid_argument as ParseSimSpec does.
+void LoadSimReplay(SimOptions& options);
 // The keys ParseSimSpec takes, for usage texts.
 const char* SimSpecHelp();
 

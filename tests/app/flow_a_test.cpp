@@ -18,6 +18,7 @@ class FlowA : public ::testing::TestWithParam<FlowACase> {};
 TEST_P(FlowA, SendsEveryChunkAtItsOffsetAndPassesTheChecksum) {
   const std::size_t n = GetParam().size;
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0");
   const auto image = Pattern(n, static_cast<std::uint32_t>(n));
   h.ChooseImage(image);

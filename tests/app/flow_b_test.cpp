@@ -51,6 +51,7 @@ class FlowBSizes : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(FlowBSizes, SendsEveryRunWithItsAddressAndPassesTheCheck) {
   const SizeCase c = GetParam();
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0");
   const auto image = Pattern(c.size, static_cast<std::uint32_t>(c.size));
   h.ChooseImage(image);
@@ -128,6 +129,7 @@ class FlowBTargets : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(FlowBTargets, SelectsTheChannelAndKeepsTheFlagInByte2) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0,silent=0x8D");  // the exchange stops after the board is found
   h.ChooseImage(Pattern(kLarge));
   h.form->Controls.TargetSel.ItemIndex = GetParam().selected;
@@ -162,6 +164,7 @@ class FlowBPolls : public ::testing::TestWithParam<PollCase> {};
 TEST_P(FlowBPolls, PollsTheBoardAtMostSixTimes300msApart) {
   const PollCase c = GetParam();
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0,board-after=" + std::to_string(c.boardAfter));
   const auto image = Pattern(kLarge);
   h.ChooseImage(image);

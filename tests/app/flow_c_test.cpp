@@ -24,6 +24,7 @@ class FlowCSizes : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(FlowCSizes, SendsEveryBlockThenConfirmsWithTheFullSum) {
   const SizeCase& c = GetParam();
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("1,version-every=0");
   const auto image = Pattern(c.size, static_cast<std::uint32_t>(c.size));
   const std::uint32_t sum = SumOf(image);
@@ -87,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FlowC, AMismatchShowsTheDevicesLowHalfBeforeTheBarFills) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("1,version-every=0,bad-channel=1");
   const auto image = Pattern(1000);
   const std::uint32_t wrong = SumOf(image) + 1;
@@ -114,6 +116,7 @@ TEST(FlowC, AMismatchShowsTheDevicesLowHalfBeforeTheBarFills) {
 
 TEST(FlowC, OnlyTheLow16BitsAreComparedAndTheConfirmationCarriesTheImagesOwnSum) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("1,version-every=0,silent=0x13");
   const auto image = Pattern(700);
   const std::uint32_t sum = SumOf(image);
@@ -150,6 +153,7 @@ TEST(FlowC, LogsTheRetryCountOfTheLastFlowD) {
 
 TEST(FlowC, StartBetweenTheMatchAndTheConfirmationBeginsANewRun) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("1,version-every=0");
   const auto image = Pattern(600);
   h.ChooseImage(image);
@@ -174,6 +178,7 @@ TEST(FlowC, StartBetweenTheMatchAndTheConfirmationBeginsANewRun) {
 
 TEST(Step200, EachIdleReportAddsAVersionLine) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("1,version-every=0");
   const std::size_t memo = h.form->Controls.TntMemo1.Lines.size();
   const std::uint8_t versions[3][3] = {{1, 2, 0x0A}, {0x10, 0, 0xFF}, {0, 0, 0}};
@@ -191,6 +196,7 @@ TEST(Step200, EachIdleReportAddsAVersionLine) {
 
 TEST(Step200, TheDeviceSendsItsVersionWhileIdleAndVariant2RefusesASmallImage) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("2,version=3.1.12,version-every=1");
   const std::size_t memo = h.form->Controls.TntMemo1.Lines.size();
   ASSERT_TRUE(h.RunUntil([&] { return h.form->Controls.TntMemo1.Lines.size() >= memo + 3; }));

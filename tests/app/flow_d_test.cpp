@@ -28,6 +28,7 @@ class FlowDMasks : public ::testing::TestWithParam<MaskCase> {};
 TEST_P(FlowDMasks, SendsEveryBlockAndComparesThePresentChannels) {
   const MaskCase& c = GetParam();
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect(c.setup + ",version-every=0");
   const auto image = Pattern(kLarge, c.mask);
   const std::uint32_t sum = SumOf(image);
@@ -97,6 +98,7 @@ class FlowDPolls : public ::testing::TestWithParam<PollCase> {};
 TEST_P(FlowDPolls, QueriesTheChannelsAtMostSixTimes300msApart) {
   const PollCase& c = GetParam();
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("1,version-every=0,mask=3,mask-after=" + std::to_string(c.maskAfter));
   h.ChooseImage(Pattern(kLarge));
   h.form->Controls.PLabel.Caption = "42 %";

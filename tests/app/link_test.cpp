@@ -139,6 +139,7 @@ TEST(LinkedDeviceChange, AnyArrivalClearsTheLinkFlagButTheFlowGoesOn) {
 
 TEST(Disconnect, DuringAFlowStopsEverythingButKeepsTheProgressShown) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0,silent-after=5");
   h.ChooseImage(Pattern(1000));
   h.form->ProgBtnClick();

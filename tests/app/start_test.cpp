@@ -74,6 +74,7 @@ TEST(Start, RefusesBadNamesAndAMissingLinkWithoutChangingAnything) {
   };
   for (const Case& c : cases) {
     Harness h;
+    h.hid.SetRecording(true);
     std::shared_ptr<SimDevice> device;
     if (c.link) device = h.Connect("0");
     if (!c.name.empty()) h.ChooseImage({1, 2, 3}, c.name);
@@ -94,6 +95,7 @@ TEST(Start, RefusesBadNamesAndAMissingLinkWithoutChangingAnything) {
 
 TEST(Start, FileGoneSinceChosenFailsToLoadAndEmptiesTheImage) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0");
   const std::string path = h.ChooseImage({1, 2, 3});
   std::filesystem::remove(path);
@@ -110,6 +112,7 @@ TEST(Start, FileGoneSinceChosenFailsToLoadAndEmptiesTheImage) {
 
 TEST(Start, SendsTheFileAsItIsOnDiskNow) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0");
   const std::string path = h.ChooseImage({1, 2, 3});
   const auto fresh = Pattern(50, 9);
@@ -166,6 +169,7 @@ TEST(Start, TargetSelectionFollowsTheFlow) {
 
 TEST(Start, SmallImageOnVariant2IsRefusedAndTheIdleStepGoesOn) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("2,version-every=0");
   h.ChooseImage(std::vector<std::uint8_t>(1000, 1));
   h.form->ProgBtnClick();
@@ -182,6 +186,7 @@ TEST(Start, SmallImageOnVariant2IsRefusedAndTheIdleStepGoesOn) {
 
 TEST(Start, FlowBImageBeyondTheAddressFieldIsRefusedBeforeAnythingIsSent) {
   Harness h;
+  h.hid.SetRecording(true);
   auto device = h.Connect("0");
   h.ChooseImage(std::vector<std::uint8_t>(0xFFFFF + 4097, 1));
   h.form->ProgBtnClick();

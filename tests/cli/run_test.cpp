@@ -28,6 +28,7 @@ class SimSystem {
       std::vector<std::string> setups) {
     return [this, setups](MainThreadQueue& queue) {
       auto hid = std::make_unique<SimController>(queue);
+      hid->SetRecording(true);
       for (const auto& setup : setups) devices.push_back(hid->Attach(ParseSimSpec(setup)));
       return hid;
     };
@@ -46,7 +47,7 @@ struct InProcess {
     const cli::FlashEnv env{.Out = out,
                             .Err = err,
                             .Time = time != nullptr ? *time : clock,
-                            .Progress = false,
+                            .Terminal = false,
                             .SystemController = std::move(system)};
     exit = cli::RunFlash(o, env);
     return exit;

@@ -1,22 +1,27 @@
 // The window on the offscreen platform: its frame and controls, that it paints the form's
-// state (bar colours read back from the pixels), and that clicks, the hand-over queue and
-// Timer1 reach the form through Qt's event loop.
+// state (bar colours read back from the pixels), and that clicks, keys, dropped files, the
+// hand-over queue and Timer1 reach the form through Qt's event loop.
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QUrl>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "gui/arguments.h"
 #include "gui/main_window.h"
 #include "gui/qt_services.h"
 #include "gui/updater_application.h"
@@ -41,10 +46,11 @@ struct Fixture {
   MainThreadQueue queue;
   FakeClock clock;
   RecordingDialogs dialogs;
+  PresetFileDialogs files{dialogs};
   QtDateTimeFormat dateFormat;
   SimController hid{queue};
-  TMainForm form{hid, queue, clock, dialogs, dateFormat, "lumiset-updater"};
-  MainWindow window{form, queue};
+  TMainForm form{hid, queue, clock, files, dateFormat, "lumiset-updater"};
+  MainWindow window{form, queue, &files};
 
   Fixture() {
     form.FormCreate();
@@ -58,7 +64,27 @@ struct Fixture {
     if (!w) qFatal("no control %s", name);
     return w;
   }
+
+  // A key press where the keyboard focus is, as the user's keyboard delivers it.
+  static void press(Qt::Key key) {
+    QWidget* target = QApplication::focusWidget();
+    if (!target) qFatal("no focus");
+    QTest::keyClick(target, key);
+  }
 };
+
+// Drops the given URLs on the window; true when the window accepted the drag.
+bool Drop(QWidget& window, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  const QPoint at(270, 80);
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window, &drop);
+  return drop.isAccepted();
+}
 
 class Thrower final : public QObject {
  protected:
@@ -430,6 +456,215 @@ class MainWindowTest : public QObject {
       return names;
     };
     QTRY_COMPARE(listed(), (QStringList{"a.bin", "b.BIN", "c.Bin"}));
+  }
+
+  void startKeepsTheFocusFromWhatEndsTheLink() {
+    f->hid.Attach(ParseSimSpec("0"));
+    auto* link = f->get<QPushButton>("LinkBtn");
+    auto* start = f->get<QPushButton>("ProgBtn");
+    QTRY_VERIFY(link->isEnabled());
+    QTest::mouseClick(link, Qt::LeftButton);
+    TempDir dir;
+    f->dialogs.choices.push_back(dir.Write("fw.BIN", lumiset::testing::Pattern(5000)));
+    QTest::mouseClick(f->get<QPushButton>("Button2"), Qt::LeftButton);
+    QVERIFY(QTest::qWaitForWindowActive(&f->window));
+    start->setFocus(Qt::TabFocusReason);
+
+    // The reader's answers wait in Qt's event loop, so the update is still at its first
+    // step while both keys are pressed.
+    Fixture::press(Qt::Key_Space);
+    QVERIFY(f->form.Engine.UpdateRunning());
+    QVERIFY(!start->isEnabled());
+    QVERIFY(QApplication::focusWidget() != link);
+    Fixture::press(Qt::Key_Space);
+    Fixture::press(Qt::Key_Return);
+    QVERIFY(f->form.IsLinked);
+    QCOMPARE(link->text(), QStringLiteral("DisConnect"));
+    QVERIFY(f->form.Engine.UpdateRunning());
+
+    // The update ends as usual; Start, enabled again, has the focus back.
+    QTRY_COMPARE(f->dialogs.shown.size(), std::size_t{1});
+    QVERIFY(f->dialogs.shown[0].text.starts_with("Process Done!! [ "));
+    QVERIFY(start->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), start);
+    QCOMPARE(f->form.ActiveDevice->Path(), f->hid.Devices().at(0)->Path());
+    QCOMPARE(f->hid.Devices().at(0)->Received().size(), std::size_t{2 + 105 + 1});
+  }
+
+  void focusLeavesADisabledControlForTheWindow() {
+    // A device leaving disables Connect under the focus: nothing else takes it over.
+    auto device = f->hid.Attach(ParseSimSpec("0"));
+    auto* link = f->get<QPushButton>("LinkBtn");
+    QTRY_VERIFY(link->isEnabled());
+    QVERIFY(QTest::qWaitForWindowActive(&f->window));
+    link->setFocus(Qt::TabFocusReason);
+    f->hid.Detach(device);
+    QTRY_VERIFY(!link->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), &f->window);
+    Fixture::press(Qt::Key_Space);  // lands on the window: nothing happens
+    QVERIFY(f->dialogs.shown.empty());
+    f->hid.Attach(ParseSimSpec("0"));
+    QTRY_VERIFY(link->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), link);
+    // Tab goes on from the window as from the control.
+    f->get<QPushButton>("Button2")->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("Button2"));
+  }
+
+  void returnClicksAFocusedButton_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    for (const char* name : {"LinkBtn", "Button2", "ProgBtn"}) {
+      QTest::newRow(qPrintable(QStringLiteral("%1 Return").arg(name)))
+          << name << int(Qt::Key_Return);
+      QTest::newRow(qPrintable(QStringLiteral("%1 Enter").arg(name))) << name << int(Qt::Key_Enter);
+    }
+  }
+  void returnClicksAFocusedButton() {
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    f->hid.Attach(ParseSimSpec("0"));
+    QTRY_VERIFY(f->get<QPushButton>("LinkBtn")->isEnabled());
+    auto* w = f->get<QPushButton>(qPrintable(button));
+    QSignalSpy clicked(w, &QPushButton::clicked);
+    QTest::keyClick(w, static_cast<Qt::Key>(key),
+                    key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QCOMPARE(clicked.count(), 1);
+    // What the click did reached the form.
+    if (button == "LinkBtn") QVERIFY(f->form.IsLinked);
+    if (button == "Button2") QCOMPARE(f->dialogs.lastFilter, std::string("BIN|*.BIN"));
+    if (button == "ProgBtn")
+      QCOMPARE(f->dialogs.shown.at(0).text, std::string("File Format error !!!"));
+
+    // A held key repeats: the repeats click nothing (a second click would disconnect).
+    QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+    QCoreApplication::sendEvent(w, &repeat);
+    QCOMPARE(clicked.count(), 1);
+    // With a modifier it is no click either.
+    QTest::keyClick(w, static_cast<Qt::Key>(key), Qt::ControlModifier);
+    QCOMPARE(clicked.count(), 1);
+  }
+
+  void messageBoxShowsItsWholeCaption() {
+    QtDialogs dialogs("lumiset-updater");
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    const int caption =
+        QFontMetrics(titleFont).horizontalAdvance(QStringLiteral("lumiset-updater"));
+    QString title;
+    int width = 0;
+    auto look = [&] {
+      QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        title = box->windowTitle();
+        width = box->width();
+        box->accept();
+      });
+    };
+    look();
+    dialogs.ShowMessage(text::DeviceNotLinked);
+    QCOMPARE(title, QStringLiteral("lumiset-updater"));
+    // Room for the caption, the window icon and three title-bar buttons of 24 pixels or more.
+    QVERIFY2(width >= caption + 4 * 24, qPrintable(QString::number(width)));
+    look();
+    dialogs.ShowGeneralError("lumiset-updater", "");
+    QVERIFY2(width >= caption + 4 * 24, qPrintable(QString::number(width)));
+  }
+
+  void argumentsOfTheWindow_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("expected");  // what the strict parse finds
+    QTest::addColumn<QString>("early");     // what the early parse finds
+    QTest::newRow("none") << QStringList{} << ""
+                          << "";
+    QTest::newRow("help") << QStringList{"--help"} << "help"
+                          << "help";
+    QTest::newRow("-h") << QStringList{"-h"} << "help"
+                        << "help";
+    QTest::newRow("version") << QStringList{"--version"} << "version"
+                             << "version";
+    QTest::newRow("file") << QStringList{"fw.BIN"} << "file fw.BIN"
+                          << "";
+    QTest::newRow("simulate and file")
+        << QStringList{"--simulate", "1,mask=5", "fw.bin"} << "sim 1 file fw.bin"
+        << "sim 1";
+    QTest::newRow("simulate=") << QStringList{"--simulate=2"} << "sim 2"
+                               << "sim 2";
+    QTest::newRow("file that looks like an option") << QStringList{"--", "-x.BIN"} << "file -x.BIN"
+                                                    << "";
+    QTest::newRow("bad spec") << QStringList{"--simulate", "7"} << "error"
+                              << "error";
+    QTest::newRow("spec missing") << QStringList{"--simulate"} << "error"
+                                  << "error";
+    QTest::newRow("two files") << QStringList{"a.BIN", "b.BIN"} << "file a.BIN error"
+                               << "";
+    QTest::newRow("unknown option, maybe Qt's") << QStringList{"-style", "x"} << "file x error"
+                                                << "";
+    QTest::newRow("help wins over a bad spec")
+        << QStringList{"--simulate", "x", "--help"} << "help error"
+        << "help error";
+  }
+  void argumentsOfTheWindow() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, expected);
+    QFETCH(QString, early);
+    std::vector<std::string> list;
+    for (const QString& a : args) list.push_back(a.toStdString());
+    auto describe = [](const WindowArguments& a) {
+      QStringList parts;
+      if (a.Help) parts << "help";
+      if (a.Version) parts << "version";
+      if (a.Simulate) parts << QStringLiteral("sim %1").arg(a.Simulate->Variant);
+      if (a.File) parts << "file " + QString::fromStdString(*a.File);
+      if (a.Error) parts << "error";
+      return parts.join(' ');
+    };
+    QCOMPARE(describe(ParseWindowArguments(list)), expected);
+    QCOMPARE(describe(ParseEarlyWindowArguments(list)), early);
+    QVERIFY(WindowUsage("lumiset-updater").starts_with("Usage: lumiset-updater "));
+  }
+
+  void aNamedFileIsChosenAsWithTheDialog() {
+    TempDir dir;
+    const std::string image = dir.Write("fw.BIN", std::vector<std::uint8_t>(70000, 0xFF));
+    // A relative name shows as the full path, as the dialog gives it.
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(dir.path.string()));
+    const bool chosen = f->window.chooseFile("fw.BIN");
+    QDir::setCurrent(cwd);
+    QVERIFY(chosen);
+    QCOMPARE(f->get<QLineEdit>("FileLabel")->text().toStdString(), image);
+    QCOMPARE(f->get<QLabel>("CksLabel")->text(), QStringLiteral("0110 5E90"));
+    QVERIFY(f->dialogs.lastFilter.empty());  // no dialog opened
+
+    // A name that cannot be loaded gets "..."'s error box and keeps the summary... as "..."
+    // does: the file name is taken, the image emptied.
+    const std::string missing = (dir.path / "gone.BIN").string();
+    QVERIFY(f->window.chooseFile(QString::fromStdString(missing)));
+    QCOMPARE(f->dialogs.shown.size(), std::size_t{1});
+    QCOMPARE(f->dialogs.shown[0].kind, Shown::General);
+    QCOMPARE(f->form.OpenDialog1.FileName, missing);
+
+    // The dialog itself is untouched by the preset: "..." asks it again.
+    f->dialogs.choices.push_back(std::nullopt);
+    QTest::mouseClick(f->get<QPushButton>("Button2"), Qt::LeftButton);
+    QCOMPARE(f->dialogs.lastFilter, std::string("BIN|*.BIN"));
+    QCOMPARE(f->form.OpenDialog1.FileName, missing);
+  }
+
+  void aDroppedFileIsChosen() {
+    TempDir dir;
+    const std::string image = dir.Write("fw.bin", std::vector<std::uint8_t>(70000, 0xFF));
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(image));
+    QVERIFY(!Drop(f->window, {url, url}));  // which one?
+    QVERIFY(!Drop(f->window, {QUrl("https://example.invalid/fw.BIN")}));
+    QVERIFY(f->get<QLineEdit>("FileLabel")->text().isEmpty());
+
+    QVERIFY(Drop(f->window, {url}));
+    QTRY_COMPARE(f->get<QLineEdit>("FileLabel")->text().toStdString(), image);
+    QCOMPARE(f->get<QLabel>("SizeLabel")->text(), QStringLiteral("70000"));
+    QVERIFY(f->dialogs.shown.empty());
   }
 
   void dateAndTimeFollowTheLocale() {

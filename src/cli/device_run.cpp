@@ -1,0 +1,328 @@
+#include "cli/device_run.h"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "update/texts.h"
+
+namespace lumiset::cli {
+
+namespace {
+
+std::optional<char> FlowOfStep(std::int32_t step) {
+  if (step >= 1 && step <= 5) return 'A';
+  if (step >= 100 && step <= 107) return 'B';
+  if (step >= 201 && step <= 205) return 'C';
+  if (step >= 300 && step <= 304) return 'D';
+  return std::nullopt;
+}
+
+char FlowLetter(FlowKind flow) {
+  switch (flow) {
+    case FlowKind::A: return 'A';
+    case FlowKind::B: return 'B';
+    case FlowKind::C: return 'C';
+    case FlowKind::D: return 'D';
+  }
+  return '?';
+}
+
+std::string ChannelsText(std::uint32_t mask) {
+  std::string text;
+  for (int channel = 0; channel < 4; ++channel) {
+    if ((mask & (1u << channel)) == 0) continue;
+    if (!text.empty()) text += '+';
+    text += "CH" + std::to_string(channel + 1);
+  }
+  return text;
+}
+
+std::string Hex4(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
+
+std::string TargetName(int item) {
+  return item >= 0 && item < 4 ? "CH" + std::to_string(item + 1) : "MCU";
+}
+
+DeviceRun::DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view, int position,
+                     std::unique_ptr<TraceWriter> trace)
+    : ctx_(context),
+      view_(std::move(view)),
+      position_(position),
+      trace_(std::move(trace)),
+      prefix_(context.Station ? view_->Path() + ": " : "") {
+  HidController* hid = view_.get();
+  if (trace_) {
+    traced_ = std::make_unique<TracingController>(*view_, *trace_);
+    hid = traced_.get();
+  }
+  form_ = std::make_unique<TMainForm>(*hid, ctx_.Queue, ctx_.Env.Time, *this, dateFormat_,
+                                      AppTitleFromProgramPath(ctx_.Env.ProgramName));
+  memoShown_ = form_->Controls.TntMemo1.Lines.size();
+}
+
+DeviceRun::~DeviceRun() = default;
+
+void DeviceRun::ShowGeneralError(const std::string& caption, const std::string& text) {
+  ShowMemo();
+  ctx_.Screen.Err(prefix_ + caption + ": " + text);
+  generalError_ = text;
+}
+
+void DeviceRun::Shown(Box box, const std::string& text) {
+  ShowMemo();
+  const std::optional<Result> result = Classify(box, text);
+  if (result && IsVerdict(*result)) {
+    if (!summary_ && ctx_.Changed) ctx_.Changed(true);
+    if (!(ctx_.Options.Quiet && ctx_.Options.Json)) ctx_.Screen.Out(prefix_ + text);
+  } else {
+    ctx_.Screen.Err(prefix_ + text);
+  }
+  // The first ending decides; a box shown while the link closes only adds its line.
+  if (result && !summary_) End(*result, text);
+}
+
+void DeviceRun::Say(const std::string& text) {
+  ctx_.Screen.Err(ctx_.Env.ProgramName + ": " + prefix_ + text);
+}
+
+void DeviceRun::Notice(const std::string& text) {
+  if (!ctx_.Options.Quiet) Say(text);
+}
+
+void DeviceRun::Verbose(int level, const std::string& text) {
+  if (!ctx_.Options.Quiet && ctx_.Options.Verbose >= level) ctx_.Screen.Err(prefix_ + text);
+}
+
+void DeviceRun::End(Result result, std::string message) {
+  Summary s;
+  s.Outcome = result;
+  s.Message = std::move(message);
+  summary_ = std::move(s);
+  endedAt_ = Steady::now();
+}
+
+void DeviceRun::Interrupt(int signal) {
+  if (summary_) return;
+  End(Result::Interrupted, startedAt_ ? "interrupted: the update did not finish"
+                                      : "interrupted before the update started");
+  summary_->Signal = signal;
+}
+
+void DeviceRun::Begin() {
+  TMainForm& form = *form_;
+  form.OnChanged = [this] { OnChanged(); };
+  if (ctx_.Options.AnswerTimeoutSeconds) {
+    form.AnswerTimeoutMs =
+        static_cast<std::uint32_t>(std::ceil(*ctx_.Options.AnswerTimeoutSeconds * 1000.0));
+  }
+  form.FormCreate();
+  // A click on the target group: it can be made before the link, which disables the group
+  // on variants 1 and 2.
+  form.Controls.TargetSel.ItemIndex = ctx_.Options.Target;
+  form.Button2Click();
+  TakeImage();
+  // The form looks for its device as it would on a device change.
+  form.HidCtlDeviceChange();
+  Connect();
+  if (summary_ || !form.ActiveDevice) return;
+  if (!CheckTarget()) return;
+  StartUpdate();
+}
+
+void DeviceRun::Connect() {
+  TMainForm& form = *form_;
+  std::string name = Path();
+  HidCaps caps;
+  view_->Enumerate([&](HidDevice& device, int) {
+    const HidAttributes a = device.Attributes();
+    name = device.Path() + " (" + Hex4(a.VendorID) + ":" + Hex4(a.ProductID) + ")";
+    caps = device.Caps();
+    return false;
+  });
+  if (!form.Controls.LinkBtn.Enabled) {
+    // Gone between the listing and now.
+    const std::string why = "the device " + Path() + " is no longer attached";
+    Say(why);
+    End(Result::NoDevice, why);
+    return;
+  }
+  linked_ = true;
+  form.LinkBtnClick();
+  if (form.ActiveDevice) {
+    Verbose(1, "connected " + name + ", variant " + std::to_string(form.DeviceVariant) +
+                   ", reports " + std::to_string(caps.InputReportByteLength) + " bytes in and " +
+                   std::to_string(caps.OutputReportByteLength) + " out");
+    return;
+  }
+  Say("could not open the device " + name);
+  if (!summary_) End(Result::NoDevice, "could not open the device " + name);
+}
+
+std::string DeviceRun::WrittenTarget() const {
+  if (!choice_) return TargetName(ctx_.Options.Target);
+  switch (choice_->Flow) {
+    case FlowKind::A:
+    case FlowKind::C: return "MCU";
+    case FlowKind::B: return TargetName(ctx_.Options.Target == 4 ? 0 : ctx_.Options.Target);
+    case FlowKind::D: return channelsSeen_ != 0 ? ChannelsText(channelsSeen_) : "channels";
+  }
+  return "MCU";
+}
+
+bool DeviceRun::CheckTarget() {
+  const FlashOptions& o = ctx_.Options;
+  const FlowChoice choice = ChooseFlow(bytes_.value_or(0), form_->DeviceVariant);
+  if (choice.Refusal != FlowRefusal::None) {
+    // Start refuses it; a dry run says so in the same words.
+    if (!o.DryRun) return true;
+    ShowMessage(choice.Refusal == FlowRefusal::FileNotCorrect ? text::FileNotCorrect
+                                                              : text::FileTooLarge);
+    return false;
+  }
+  choice_ = choice;
+  const std::string asked = TargetName(o.Target);
+  const std::string written = WrittenTarget();
+  if (o.TargetGiven && written != asked) {
+    std::string why;
+    if (choice.Flow == FlowKind::D) {
+      why = "flow D writes every channel the device reports, not only " + asked;
+    } else if (choice.Flow == FlowKind::B) {
+      why = "a large image on a variant 0 device goes to a channel: the update writes " + written +
+            ", not " + asked;
+    } else {
+      why = "an image below 393216 bytes goes to the MCU: the update writes MCU, not " + asked;
+    }
+    if (o.StrictTarget) {
+      Say(why + "; --strict-target refuses it, nothing was sent");
+      End(Result::Refused, why);
+      summary_->Reason = "--strict-target";
+      return false;
+    }
+    Notice(why);
+  }
+  if (o.DryRun) {
+    char sum[16];
+    std::snprintf(sum, sizeof sum, "%08X", static_cast<unsigned>(checksum_.value_or(0)));
+    const std::string what = "dry run: would write " + std::to_string(bytes_.value_or(0)) +
+                             " bytes (checksum " + sum + ") to " + Path() + ", variant " +
+                             std::to_string(form_->DeviceVariant) + ", flow " +
+                             FlowLetter(choice.Flow) + ", target " + written +
+                             "; nothing was sent";
+    if (!(o.Quiet && o.Json)) ctx_.Screen.Out(prefix_ + what);
+    flow_ = FlowLetter(choice.Flow);
+    End(Result::DryRun, what);
+    return false;
+  }
+  return true;
+}
+
+void DeviceRun::StartUpdate() {
+  TMainForm& form = *form_;
+  startedAt_ = Steady::now();
+  if (trace_) trace_->SetOrigin(*startedAt_);
+  form.ProgBtnClick();
+  flow_ = FlowOfStep(form.Engine.UpdateStep);
+  if (summary_ && summary_->Message == text::FailedToLoad) {
+    bytes_.reset();
+    checksum_.reset();
+  } else {
+    TakeImage();
+  }
+  if (!summary_ && !form.Engine.UpdateRunning()) {
+    // Start ended without a flow and without a box of its own: an error escaped it.
+    End(Result::Refused, generalError_.empty() ? "Start did not begin an update" : generalError_);
+    return;
+  }
+  if (flow_) {
+    char sum[16];
+    std::snprintf(sum, sizeof sum, "%08X", static_cast<unsigned>(checksum_.value_or(0)));
+    Verbose(1, std::string("Start: flow ") + *flow_ + ", " + std::to_string(bytes_.value_or(0)) +
+                   " bytes, checksum " + sum + ", target " + WrittenTarget());
+  }
+}
+
+Summary DeviceRun::Finish() {
+  TMainForm& form = *form_;
+  // Disconnect, as the window's user would; Close also ends a link a device change left.
+  if (form.IsLinked) form.LinkBtnClick();
+  form.Close();
+  ShowMemo();
+  Summary s = std::move(*summary_);
+  if (s.Outcome == Result::Interrupted) {
+    Say(s.Message + " (signal " + std::to_string(s.Signal) + "); the link to the device is closed");
+  }
+  if (trace_ && !trace_->Finish()) {
+    ctx_.Screen.Err(ctx_.Env.ProgramName + ": " + prefix_ + trace_->Error());
+    s.TraceLost = true;
+  }
+  if (startedAt_) {
+    s.Seconds =
+        std::chrono::duration<double>(endedAt_.value_or(Steady::now()) - *startedAt_).count();
+  }
+  if (linked_) s.Variant = form.DeviceVariant;
+  s.Flow = flow_;
+  s.Bytes = bytes_;
+  s.Checksum = checksum_;
+  if (choice_ && (flow_ || s.Outcome == Result::DryRun || s.Outcome == Result::Refused)) {
+    s.Target = WrittenTarget();
+  }
+  if (ctx_.Station) s.Device = Path();
+  // The form holds the image; a station that runs for days keeps only the summaries.
+  form_.reset();
+  traced_.reset();
+  trace_.reset();
+  return s;
+}
+
+void DeviceRun::CheckTimers() {
+  if (form_ && !summary_) form_->CheckTimers();
+}
+
+std::int64_t DeviceRun::MsUntilTimer() {
+  return form_ && !summary_ ? form_->MsUntilTimer() : -1;
+}
+
+ProgressFigures DeviceRun::Figures() const {
+  ProgressFigures f;
+  if (ctx_.Station) f.Prefix = Path();
+  f.Sent = form_->Engine.Image.Position();
+  f.Total = form_->Engine.Image.Size();
+  if (startedAt_) f.Seconds = std::chrono::duration<double>(Steady::now() - *startedAt_).count();
+  return f;
+}
+
+void DeviceRun::TakeImage() {
+  if (form_->Controls.FileLabel.Caption.empty()) return;
+  bytes_ = form_->Engine.Image.Size();
+  checksum_ = form_->Engine.ImageChecksum;
+}
+
+void DeviceRun::OnChanged() {
+  ShowMemo();
+  const std::uint32_t mask = form_->Engine.ChannelMask & 0x0F;
+  if (flow_ == 'D' && mask != channelsSeen_ && !summary_) {
+    channelsSeen_ = mask;
+    if (mask != 0) Verbose(1, "channels present: " + ChannelsText(mask));
+  }
+  if (startedAt_ && !summary_ && ctx_.Changed) ctx_.Changed(false);
+}
+
+void DeviceRun::ShowMemo() {
+  const auto& lines = form_->Controls.TntMemo1.Lines;
+  if (ctx_.Options.Verbose < 2 || ctx_.Options.Quiet) {
+    memoShown_ = lines.size();
+    return;
+  }
+  for (; memoShown_ < lines.size(); ++memoShown_) {
+    if (!lines[memoShown_].empty()) ctx_.Screen.Err(prefix_ + lines[memoShown_]);
+  }
+}
+
+}  // namespace lumiset::cli

@@ -1,0 +1,21 @@
+// The progress line of one update: share of image bytes written, bytes, rate and time left,
+// cut to fit the terminal so a redraw never wraps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace lumiset::cli {
+
+struct ProgressFigures {
+  std::string Prefix;  // the device's path when several run, else empty
+  std::uint64_t Sent = 0;
+  std::uint64_t Total = 0;
+  double Seconds = 0;  // since Start
+};
+
+// At most width - 1 characters (a line that fills the last column wraps on some terminals).
+std::string ProgressLine(const ProgressFigures& figures, std::size_t width);
+
+}  // namespace lumiset::cli
