@@ -6,6 +6,7 @@ template on it. Prints "ADDRESS <bus address>" once the login manager answers, o
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -32,6 +33,8 @@ def log_text(log):
 
 
 def main():
+    # Killed rather than told to stop: still take the bus and the mock down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if shutil.which("dbus-daemon") is None:
         print("SKIP dbus-daemon is not installed (Debian package dbus)", flush=True)
         return

@@ -79,7 +79,9 @@ struct Ending {
   std::string verdict;  // the box that ends it (its beginning)
   bool timesOut = false;
 };
-void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const Ending& e, std::ostream* os) {
+  *os << e.name;
+}
 
 class LockDuringUpdate : public UnderFakeLogind, public ::testing::WithParamInterface<Ending> {};
 
@@ -160,7 +162,9 @@ struct NoLock {
   bool bus;             // a system bus, without a login manager on it
   std::string because;  // part of the reason
 };
-void PrintTo(const NoLock& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NoLock& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WithoutLoginManager : public ::testing::TestWithParam<NoLock> {};
 
