@@ -8,6 +8,7 @@ packages=(
   libhidapi-dev libudev-dev umockdev libumockdev-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine64
+  libsystemd-dev dbus python3-dbusmock
   clang libclang-rt-14-dev
   xvfb xauth
   dpkg-dev file

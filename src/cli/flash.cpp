@@ -21,6 +21,7 @@
 #include "image/file_name.h"
 #include "image/image_stream.h"
 #include "image/image_summary.h"
+#include "power/update_sleep_guard.h"
 #include "sim/sim_device.h"
 #include "update/texts.h"
 
@@ -156,6 +157,8 @@ class Station {
   Console console_;
   MainThreadQueue queue_;
   RunContext context_;
+  // No sleep while any update runs.
+  UpdateSleepGuard awake_{MakeSystemSleepInhibitor(env_.ProgramName)};
   std::unique_ptr<Devices> devices_;
   std::unique_ptr<DeviceHub> hub_;
   std::unique_ptr<TraceWriter> singleTrace_;
@@ -258,6 +261,7 @@ void Station::Launch(const DeviceInfo& device) {
 }
 
 void Station::Changed(bool verdict) {
+  for (const auto& run : runs_) awake_.Update(run.get(), run->Started());
   if (!console_.ShowsProgress()) return;
   if (verdict && !o_.Station()) {
     // The bar as the verdict finds it stays on screen above it.
@@ -298,6 +302,7 @@ void Station::FinishEnded() {
       continue;
     }
     std::unique_ptr<DeviceRun> run = std::move(runs_[i]);
+    awake_.Update(run.get(), false);
     runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
     const int number = run->Position();
     const HidDevice* device = runDevice_[run.get()];
@@ -403,6 +408,9 @@ int Station::Report() {
 }
 
 int Station::Run() {
+  awake_.OnUnavailable = [this](const std::string& why) {
+    if (o_.Verbose > 0 && !o_.Quiet) Say("cannot keep the system awake during the update: " + why);
+  };
   if (const auto problem = CheckImageFile(o_.Image)) {
     console_.Err(problem->Refusal);
     Say(problem->Reason);

@@ -170,7 +170,11 @@ MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, PresetFileDialog
         },
         Qt::QueuedConnection);
   });
-  form_.OnChanged = [this] { render(); };
+  form_.OnChanged = [this] {
+    // A time-out ends the link but leaves its step behind: no link, no update.
+    awake_.Update(&form_, form_.Engine.UpdateRunning() && form_.ActiveDevice);
+    render();
+  };
   render();
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/main_form.h"
 #include "gui/preset_file_dialogs.h"
+#include "power/update_sleep_guard.h"
 
 class QGroupBox;
 class QLabel;
@@ -57,6 +58,8 @@ class MainWindow final : public QWidget {
 
   TMainForm& form_;
   MainThreadQueue& queue_;
+  // No sleep while an update runs.
+  UpdateSleepGuard awake_{MakeSystemSleepInhibitor(form_.AppTitle())};
   PresetFileDialogs* files_;
   QTimer timer1_;
 
