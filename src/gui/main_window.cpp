@@ -171,8 +171,8 @@ MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, PresetFileDialog
         Qt::QueuedConnection);
   });
   form_.OnChanged = [this] {
-    // A time-out ends the link but leaves its step behind: no link, no update.
-    awake_.Update(&form_, form_.Engine.UpdateRunning() && form_.ActiveDevice);
+    // Only an update on the current link counts: a time-out or DisConnect leaves its step behind.
+    awake_.Update(&form_, form_.UpdateOnThisLink());
     render();
   };
   render();
