@@ -260,7 +260,7 @@ void HidapiDevice::CancelRead() {
 // ---------------------------------------------------------------- HidapiController
 
 HidapiController::HidapiController(MainThreadQueue& queue, std::vector<std::string> ruleDirs)
-    : queue_(queue), ruleDirs_(std::move(ruleDirs)) {
+    : ruleDirs_(std::move(ruleDirs)), changes_(queue) {
   {
     std::lock_guard lock(HidapiGlobal());
     hid_init();
@@ -273,113 +273,54 @@ HidapiController::HidapiController(MainThreadQueue& queue, std::vector<std::stri
     // as one (it unlinks its caption), so other actions raise none.
     if (event.Action != "add" && event.Action != "remove") return;
     Refresh(event.Action == "remove" ? event.DevNode : std::string());
-    RaiseDeviceChange();
+    changes_.Raise();
   });
 }
 
 HidapiController::~HidapiController() {
   monitor_.Stop();  // before the look-up context and the list go
-  *alive_ = false;
   if (udev_ != nullptr) udev_unref(udev_);
 }
 
 void HidapiController::Refresh(const std::string& removed) {
-  const std::vector<SystemDevice> found = EnumerateSystem();
-  std::vector<SystemDevice> arrivals;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) {
-      const std::string& path = e.Device->Path();
-      const bool present =
-          path != removed && std::any_of(found.begin(), found.end(),
-                                         [&](const SystemDevice& d) { return d.Path == path; });
-      if (!present) e.Device->MarkGone();
-      return !present;
-    });
-    for (const SystemDevice& d : found) {
-      if (d.Path == removed) continue;  // its node may linger a moment after the event
-      if (std::none_of(entries_.begin(), entries_.end(),
-                       [&](const Entry& e) { return e.Device->Path() == d.Path; })) {
-        arrivals.push_back(d);
-      }
-    }
-  }
-  std::vector<Entry> added;
-  for (SystemDevice& d : arrivals) {
-    d.Strings.Port = ReadNodePortPath(udev_, d.Path);
-    added.push_back(
-        {std::make_shared<HidapiDevice>(d.Path, d.Attributes, ReadNodeReportLengths(udev_, d.Path),
-                                        std::move(d.Strings)),
-         false});
-  }
-  std::lock_guard lock(mutex_);
-  entries_.insert(entries_.end(), std::make_move_iterator(added.begin()),
-                  std::make_move_iterator(added.end()));
+  std::vector<SystemDevice> found = EnumerateSystem();
+  // A node that departed may linger a moment after its event.
+  std::erase_if(found, [&](const SystemDevice& d) { return d.Path == removed; });
+  std::vector<std::string> paths;
+  for (const SystemDevice& d : found) paths.push_back(d.Path);
+  devices_.Update(paths, [&](const std::string& path) {
+    auto d = std::find_if(found.begin(), found.end(),
+                          [&](const SystemDevice& s) { return s.Path == path; });
+    d->Strings.Port = ReadNodePortPath(udev_, d->Path);
+    return std::make_shared<HidapiDevice>(
+        d->Path, d->Attributes, ReadNodeReportLengths(udev_, d->Path), std::move(d->Strings));
+  });
 }
 
 void HidapiController::Enumerate(const std::function<bool(HidDevice&, int)>& fn) {
-  std::vector<std::shared_ptr<HidapiDevice>> devices;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_) devices.push_back(e.Device);
-  }
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (!fn(*devices[i], static_cast<int>(i))) break;
-  }
+  devices_.Enumerate(fn);
 }
 
 std::shared_ptr<HidDevice> HidapiController::CheckOutByID(std::uint16_t vendorId,
                                                           std::uint16_t productId) {
   error_.clear();
-  std::shared_ptr<HidapiDevice> device;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_) {
-      const HidAttributes a = e.Device->Attributes();
-      if (!e.CheckedOut && !e.Device->Gone() && a.VendorID == vendorId &&
-          a.ProductID == productId) {
-        device = e.Device;
-        break;
-      }
-    }
-  }
+  const std::shared_ptr<HidapiDevice> device = devices_.FindFree(vendorId, productId);
   if (!device) return nullptr;
   if (!device->Open(&error_, ruleDirs_)) return nullptr;
-  std::lock_guard lock(mutex_);
-  for (Entry& e : entries_) {
-    if (e.Device == device) e.CheckedOut = true;
-  }
+  devices_.MarkCheckedOut(device);
   return device;
 }
 
 void HidapiController::CheckIn(const std::shared_ptr<HidDevice>& device) {
-  std::shared_ptr<HidapiDevice> ours;
-  {
-    std::lock_guard lock(mutex_);
-    for (Entry& e : entries_) {
-      if (e.Device == device) {
-        e.CheckedOut = false;
-        ours = e.Device;
-      }
-    }
-  }
-  // A departed device is no longer listed but still holds its handles.
-  if (!ours) ours = std::dynamic_pointer_cast<HidapiDevice>(device);
-  if (ours) ours->Close();
+  if (const auto ours = devices_.CheckIn(device)) ours->Close();
 }
 
 void HidapiController::SetDeviceChangeHandler(std::function<void()> handler) {
-  handler_ = std::move(handler);
+  changes_.SetHandler(std::move(handler));
 }
 
 void HidapiController::Start() {
-  RaiseDeviceChange();
-}
-
-void HidapiController::RaiseDeviceChange() {
-  queue_.Post([this, alive = alive_] {
-    if (*alive && handler_) handler_();
-  });
+  changes_.Raise();
 }
 
 }  // namespace lumiset

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "link/device_roster.h"
 #include "link/hid.h"
 #include "link/hidapi/report_descriptor.h"
 #include "link/hidapi/udev_monitor.h"
@@ -99,23 +100,14 @@ class HidapiController final : public HidController {
   bool Watching() const { return monitor_.Listening(); }
 
  private:
-  struct Entry {
-    std::shared_ptr<HidapiDevice> Device;
-    bool CheckedOut = false;
-  };
   // Brings the list up to date with the system; `removed` names a node that departed.
   void Refresh(const std::string& removed);
-  void RaiseDeviceChange();
 
-  MainThreadQueue& queue_;
   const std::vector<std::string> ruleDirs_;
   struct udev* udev_ = nullptr;  // for descriptor look-ups; used by one thread at a time
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  DeviceRoster<HidapiDevice> devices_;
   std::string error_;
-  std::function<void()> handler_;
-  // Lets a posted device change notice that the controller is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  DeviceChangeRaiser changes_;
   UdevMonitor monitor_;
 };
 

@@ -289,112 +289,53 @@ void WindowsHidDevice::InterruptWait() {
 
 // ---------------------------------------------------------------- WindowsHidController
 
-WindowsHidController::WindowsHidController(MainThreadQueue& queue) : queue_(queue) {
+WindowsHidController::WindowsHidController(MainThreadQueue& queue) : changes_(queue) {
   Refresh();
   watch_.Start([this] {
-    if (Refresh()) RaiseDeviceChange();
+    if (Refresh()) changes_.Raise();
   });
 }
 
 WindowsHidController::~WindowsHidController() {
   watch_.Stop();  // before the list goes
-  *alive_ = false;
 }
 
 bool WindowsHidController::Refresh() {
   std::lock_guard refresh(refreshMutex_);
-  const std::vector<std::string> found = EnumerateHidPaths();
-  bool changed = false;
-  std::vector<std::string> arrivals;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) {
-      if (std::find(found.begin(), found.end(), e.Device->Path()) != found.end()) return false;
-      e.Device->MarkGone();
-      changed = true;
-      return true;
-    });
-    for (const std::string& path : found) {
-      if (std::none_of(entries_.begin(), entries_.end(),
-                       [&](const Entry& e) { return e.Device->Path() == path; })) {
-        arrivals.push_back(path);
-      }
-    }
-  }
   // Only new interfaces are opened for their IDs, lengths and strings.
-  for (const std::string& path : arrivals) {
-    if (auto info = QueryHidInterface(path)) {
-      std::lock_guard lock(mutex_);
-      entries_.push_back({std::make_shared<WindowsHidDevice>(std::move(*info)), false});
-      changed = true;
-    }
-  }
-  return changed;
+  return devices_.Update(EnumerateHidPaths(),
+                         [](const std::string& path) -> std::shared_ptr<WindowsHidDevice> {
+                           auto info = QueryHidInterface(path);
+                           if (!info) return nullptr;
+                           return std::make_shared<WindowsHidDevice>(std::move(*info));
+                         });
 }
 
 void WindowsHidController::Enumerate(const std::function<bool(HidDevice&, int)>& fn) {
-  std::vector<std::shared_ptr<WindowsHidDevice>> devices;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_) devices.push_back(e.Device);
-  }
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (!fn(*devices[i], static_cast<int>(i))) break;
-  }
+  devices_.Enumerate(fn);
 }
 
 std::shared_ptr<HidDevice> WindowsHidController::CheckOutByID(std::uint16_t vendorId,
                                                               std::uint16_t productId) {
   error_.clear();
-  std::shared_ptr<WindowsHidDevice> device;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_) {
-      const HidAttributes a = e.Device->Attributes();
-      if (!e.CheckedOut && !e.Device->Gone() && a.VendorID == vendorId &&
-          a.ProductID == productId) {
-        device = e.Device;
-        break;
-      }
-    }
-  }
+  const std::shared_ptr<WindowsHidDevice> device = devices_.FindFree(vendorId, productId);
   if (!device) return nullptr;
   if (!device->Open(&error_)) return nullptr;
-  std::lock_guard lock(mutex_);
-  for (Entry& e : entries_) {
-    if (e.Device == device) e.CheckedOut = true;
-  }
+  devices_.MarkCheckedOut(device);
   return device;
 }
 
 void WindowsHidController::CheckIn(const std::shared_ptr<HidDevice>& device) {
-  std::shared_ptr<WindowsHidDevice> ours;
-  {
-    std::lock_guard lock(mutex_);
-    for (Entry& e : entries_) {
-      if (e.Device == device) {
-        e.CheckedOut = false;
-        ours = e.Device;
-      }
-    }
-  }
   // A departed device is no longer listed but still holds its handle.
-  if (!ours) ours = std::dynamic_pointer_cast<WindowsHidDevice>(device);
-  if (ours) ours->Close();
+  if (const auto ours = devices_.CheckIn(device)) ours->Close();
 }
 
 void WindowsHidController::SetDeviceChangeHandler(std::function<void()> handler) {
-  handler_ = std::move(handler);
+  changes_.SetHandler(std::move(handler));
 }
 
 void WindowsHidController::Start() {
-  RaiseDeviceChange();
-}
-
-void WindowsHidController::RaiseDeviceChange() {
-  queue_.Post([this, alive = alive_] {
-    if (*alive && handler_) handler_();
-  });
+  changes_.Raise();
 }
 
 }  // namespace lumiset

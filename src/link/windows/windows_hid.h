@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "link/device_roster.h"
 #include "link/hid.h"
 #include "link/main_thread_queue.h"
 #include "link/windows/device_watch.h"
@@ -98,21 +99,13 @@ class WindowsHidController final : public HidController {
   DeviceWatch::Mode WatchMode() const { return watch_.WatchMode(); }
 
  private:
-  struct Entry {
-    std::shared_ptr<WindowsHidDevice> Device;
-    bool CheckedOut = false;
-  };
   // Brings the list up to date with the system; true when anything arrived or departed.
   bool Refresh();
-  void RaiseDeviceChange();
 
-  MainThreadQueue& queue_;
   std::mutex refreshMutex_;  // one enumeration at a time (main thread, watch thread)
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  DeviceRoster<WindowsHidDevice> devices_;
   std::string error_;
-  std::function<void()> handler_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  DeviceChangeRaiser changes_;
   DeviceWatch watch_;
 };
 
