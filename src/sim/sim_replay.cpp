@@ -37,7 +37,11 @@ bool IsSeconds(std::string_view s) {
 // A field as it may be quoted in a message: long reports are cut.
 std::string Quoted(std::string_view s) {
   constexpr std::size_t kShown = 24;
-  return "'" + std::string(s.substr(0, kShown)) + (s.size() > kShown ? "...'" : "'");
+  // Appended piece by piece: GCC 12 at -O3 takes "'" + std::string for an overlapping copy.
+  std::string quoted = "'";
+  quoted.append(s.substr(0, kShown));
+  quoted.append(s.size() > kShown ? "...'" : "'");
+  return quoted;
 }
 
 std::string Hex2(std::uint8_t b) {
