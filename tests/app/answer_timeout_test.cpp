@@ -23,8 +23,13 @@ TEST_P(SlowDevice, EachAnswerHasTheWholeTimeOutAndStartsItAgain) {
   h.Connect("0");
   h.ChooseImage(Pattern(300));
   StepLog log(h);
-  // Every answer takes this long to come: the clock moves on before the next hand-over.
-  log.after = [&] { h.clock.tick += c.perAnswerMs; };
+  // Every answer takes this long to come: the clock moves on, and the timers are looked at
+  // (as the window's event loop would) before the next hand-over, which the reader can only
+  // queue behind this check. Without it an instant answer could be handed over first.
+  log.after = [&] {
+    h.clock.tick += c.perAnswerMs;
+    h.queue.Post([&] { h.form->CheckTimers(); });
+  };
   h.form->ProgBtnClick();
   ASSERT_TRUE(h.RunUntil([&] {
     h.form->CheckTimers();
