@@ -32,7 +32,7 @@ namespace {
 using namespace lumiset;
 using Steady = std::chrono::steady_clock;
 
-std::string Spec(std::int64_t latencyUs) {
+std::string Setup(std::int64_t latencyUs) {
   return "1,latency-us=" + std::to_string(latencyUs);
 }
 constexpr std::size_t kImageSize = 1u << 20;
@@ -72,7 +72,7 @@ double Flash(benchmark::State& state, std::int64_t latencyUs, bool trace,
                             auto hid = std::make_unique<SimController>(queue);
                             // Kept only for the run whose reports the minimal loop replays.
                             hid->SetRecording(reports != nullptr);
-                            device = hid->Attach(ParseSimSpec(Spec(latencyUs)));
+                            device = hid->Attach(ParseSimSpec(Setup(latencyUs)));
                             return hid;
                           }};
   const auto t0 = Steady::now();
@@ -86,7 +86,7 @@ double Flash(benchmark::State& state, std::int64_t latencyUs, bool trace,
 // The least a host can do: write each report, wait for its answer, on one thread.
 double Minimal(std::int64_t latencyUs, const std::vector<std::vector<std::uint8_t>>& reports) {
   ReportBuffer in{};
-  SimDevice device(ParseSimSpec(Spec(latencyUs)), "sim:0");
+  SimDevice device(ParseSimSpec(Setup(latencyUs)), "sim:0");
   const std::size_t inLength = device.Caps().InputReportByteLength;
   const auto t0 = Steady::now();
   for (const auto& report : reports) {

@@ -594,15 +594,15 @@ class MainWindowTest : public QObject {
                                << "sim 2";
     QTest::newRow("file that looks like an option") << QStringList{"--", "-x.BIN"} << "file -x.BIN"
                                                     << "";
-    QTest::newRow("bad spec") << QStringList{"--simulate", "7"} << "error"
+    QTest::newRow("bad setup") << QStringList{"--simulate", "7"} << "error"
                               << "error";
-    QTest::newRow("spec missing") << QStringList{"--simulate"} << "error"
+    QTest::newRow("setup missing") << QStringList{"--simulate"} << "error"
                                   << "error";
     QTest::newRow("two files") << QStringList{"a.BIN", "b.BIN"} << "file a.BIN error"
                                << "";
     QTest::newRow("unknown option, maybe Qt's") << QStringList{"-style", "x"} << "file x error"
                                                 << "";
-    QTest::newRow("help wins over a bad spec")
+    QTest::newRow("help wins over a bad setup")
         << QStringList{"--simulate", "x", "--help"} << "help error"
         << "help error";
   }

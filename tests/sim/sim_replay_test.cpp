@@ -79,17 +79,17 @@ TEST(SimReplayFile, MalformedTracesAreRefusedNamingTheFileAndTheLine) {
   }
   // A file that is not there, keys the recording overrides, lengths that contradict it.
   const std::string good = WriteText(dir, "good.trace", "0.000001 > " + out + "\n");
-  const std::pair<std::string, std::string> specs[] = {
+  const std::pair<std::string, std::string> setups[] = {
       {"0,replay=" + (dir.path / "missing.trace").string(), "cannot be opened"},
       {"0,replay=" + dir.path.string(), "is not a regular file"},
       {"0,replay=" + good + ",mask=3", "'mask' has no effect with replay"},
       {"0,out=64,replay=" + good, "'out=64' differs from the reports"},
       {"0,replay=", "'replay' has no value"},
   };
-  for (const auto& [spec, mentions] : specs) {
-    SCOPED_TRACE(spec);
+  for (const auto& [setup, mentions] : setups) {
+    SCOPED_TRACE(setup);
     try {
-      ParseSimSpec(spec);
+      ParseSimSpec(setup);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(mentions), std::string::npos) << e.what();
@@ -99,7 +99,7 @@ TEST(SimReplayFile, MalformedTracesAreRefusedNamingTheFileAndTheLine) {
 
 // Exchanges with a replayed device, as the reader thread and the main thread would do them.
 struct Replayed {
-  explicit Replayed(const std::string& spec) : device(ParseSimSpec(spec), "sim:0") {
+  explicit Replayed(const std::string& setup) : device(ParseSimSpec(setup), "sim:0") {
     device.SetOnMismatch([this](const std::string& text) { mismatches.push_back(text); });
   }
   // Writes one report; the answers that are ready within a short wait.
