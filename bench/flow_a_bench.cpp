@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/main_form.h"
+#include "last_dialog.h"
 #include "sim/sim_device.h"
 
 namespace lumiset {
@@ -30,19 +31,6 @@ namespace {
 
 // Rates of every repetition, by benchmark; medians at the end.
 std::map<std::string, std::vector<double>> g_rates;
-
-class SilentDialogs final : public Dialogs {
- public:
-  void ShowMessage(const std::string&) override {}
-  void ShowInformation(const std::string& t) override { last = t; }
-  void ShowError(const std::string& t) override { last = t; }
-  void ShowGeneralError(const std::string&, const std::string& t) override { last = t; }
-  std::optional<std::string> ChooseFile(const std::string&, const std::string&) override {
-    return path;
-  }
-  std::string path;
-  std::string last;
-};
 
 void BM_FlowAExchanges(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
@@ -56,7 +44,7 @@ void BM_FlowAExchanges(benchmark::State& state) {
   }
   MainThreadQueue queue;
   SystemClock clock;
-  SilentDialogs dialogs;
+  bench::LastDialog dialogs;
   dialogs.path = path;
   CLocaleDateTimeFormat format;
   SimController hid(queue);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/main_form.h"
+#include "last_dialog.h"
 #include "sim/sim_device.h"
 
 namespace {
@@ -38,20 +39,7 @@ namespace {
 using namespace lumiset;
 
 constexpr std::size_t kImageSize = 1u << 20;
-constexpr const char* kSpec = "1,latency-us=1000";
-
-class QuietDialogs final : public Dialogs {
- public:
-  void ShowMessage(const std::string& t) override { last = t; }
-  void ShowInformation(const std::string& t) override { last = t; }
-  void ShowError(const std::string& t) override { last = t; }
-  void ShowGeneralError(const std::string&, const std::string& t) override { last = t; }
-  std::optional<std::string> ChooseFile(const std::string&, const std::string&) override {
-    return path;
-  }
-  std::string path;
-  std::string last;
-};
+constexpr const char* kSetup = "1,latency-us=1000";
 
 // One device and the window core that updates it.
 struct Station {
@@ -60,10 +48,10 @@ struct Station {
     dialogs.path = image;
     form.FormCreate();
     hid.Start();
-    device = hid.Attach(ParseSimSpec(kSpec));
+    device = hid.Attach(ParseSimSpec(kSetup));
   }
   SimController hid;
-  QuietDialogs dialogs;
+  bench::LastDialog dialogs;
   TMainForm form;
   std::shared_ptr<SimDevice> device;
 };
@@ -155,7 +143,7 @@ std::optional<Figures> RunStation(int n, const std::string& image) {
   std::vector<std::string> args = {LUMISET_FLASH, "--all"};
   for (int i = 0; i < n; ++i) {
     args.push_back("--simulate");
-    args.push_back(kSpec);
+    args.push_back(kSetup);
   }
   args.push_back(image);
   std::vector<char*> argv;
