@@ -67,7 +67,24 @@ class DeviceRoster {
     }
   }
 
-  // The first listed device with both IDs that is neither checked out nor gone.
+  // Checks out the first listed device with both IDs that is neither checked out nor gone,
+  // when open(device) succeeds; null otherwise.
+  template <class Open>
+  std::shared_ptr<DeviceT> CheckOut(std::uint16_t vendorId, std::uint16_t productId, Open&& open) {
+    std::shared_ptr<DeviceT> device = FindFree(vendorId, productId);
+    if (!device || !open(*device)) return nullptr;
+    SetCheckedOut(device, true);
+    return device;
+  }
+
+  // Marks the device free again; returns it as the backend's type, also when it has departed
+  // and left the list meanwhile (it still holds its handles), or null when it is not ours.
+  std::shared_ptr<DeviceT> CheckIn(const std::shared_ptr<HidDevice>& device) {
+    if (std::shared_ptr<DeviceT> ours = SetCheckedOut(device, false)) return ours;
+    return std::dynamic_pointer_cast<DeviceT>(device);
+  }
+
+ private:
   std::shared_ptr<DeviceT> FindFree(std::uint16_t vendorId, std::uint16_t productId) const {
     std::lock_guard lock(mutex_);
     for (const Entry& e : entries_) {
@@ -80,16 +97,6 @@ class DeviceRoster {
     return nullptr;
   }
 
-  void MarkCheckedOut(const std::shared_ptr<DeviceT>& device) { SetCheckedOut(device, true); }
-
-  // Marks the device free again; returns it as the backend's type, also when it has departed
-  // and left the list meanwhile (it still holds its handles), or null when it is not ours.
-  std::shared_ptr<DeviceT> CheckIn(const std::shared_ptr<HidDevice>& device) {
-    if (std::shared_ptr<DeviceT> ours = SetCheckedOut(device, false)) return ours;
-    return std::dynamic_pointer_cast<DeviceT>(device);
-  }
-
- private:
   struct Entry {
     std::shared_ptr<DeviceT> Device;
     bool CheckedOut = false;

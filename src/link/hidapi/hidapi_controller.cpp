@@ -304,11 +304,8 @@ void HidapiController::Enumerate(const std::function<bool(HidDevice&, int)>& fn)
 std::shared_ptr<HidDevice> HidapiController::CheckOutByID(std::uint16_t vendorId,
                                                           std::uint16_t productId) {
   error_.clear();
-  const std::shared_ptr<HidapiDevice> device = devices_.FindFree(vendorId, productId);
-  if (!device) return nullptr;
-  if (!device->Open(&error_, ruleDirs_)) return nullptr;
-  devices_.MarkCheckedOut(device);
-  return device;
+  return devices_.CheckOut(vendorId, productId,
+                           [&](HidapiDevice& device) { return device.Open(&error_, ruleDirs_); });
 }
 
 void HidapiController::CheckIn(const std::shared_ptr<HidDevice>& device) {

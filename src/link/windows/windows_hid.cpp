@@ -318,11 +318,8 @@ void WindowsHidController::Enumerate(const std::function<bool(HidDevice&, int)>&
 std::shared_ptr<HidDevice> WindowsHidController::CheckOutByID(std::uint16_t vendorId,
                                                               std::uint16_t productId) {
   error_.clear();
-  const std::shared_ptr<WindowsHidDevice> device = devices_.FindFree(vendorId, productId);
-  if (!device) return nullptr;
-  if (!device->Open(&error_)) return nullptr;
-  devices_.MarkCheckedOut(device);
-  return device;
+  return devices_.CheckOut(vendorId, productId,
+                           [&](WindowsHidDevice& device) { return device.Open(&error_); });
 }
 
 void WindowsHidController::CheckIn(const std::shared_ptr<HidDevice>& device) {
