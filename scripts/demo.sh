@@ -17,4 +17,4 @@ mkdir -p samples
 [ -f samples/large.BIN ] || head -c 400000 /dev/urandom >samples/large.BIN
 echo "Sample images: $(pwd)/samples/small.BIN, $(pwd)/samples/large.BIN"
 cd samples
-exec ../build/default/src/gui/lumiset-updater --simulate "${1:-0}"
+exec ../build/default/src/gui/qt/lumiset-updater --simulate "${1:-0}"

@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "gui/main_window.h"
-#include "gui/qt_services.h"
-#include "gui/updater_application.h"
+#include "gui/qt/main_window.h"
+#include "gui/qt/qt_services.h"
+#include "gui/qt/updater_application.h"
 #include "sim/sim_device.h"
 
 namespace {

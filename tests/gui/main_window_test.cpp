@@ -21,10 +21,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "gui/arguments.h"
-#include "gui/main_window.h"
-#include "gui/qt_services.h"
-#include "gui/updater_application.h"
+#include "gui/qt/arguments.h"
+#include "gui/qt/main_window.h"
+#include "gui/qt/qt_services.h"
+#include "gui/qt/updater_application.h"
 #include "support/harness.h"
 #include "update/texts.h"
 

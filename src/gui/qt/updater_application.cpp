@@ -1,4 +1,4 @@
-#include "gui/updater_application.h"
+#include "gui/qt/updater_application.h"
 
 #include <QStyleFactory>
 #include <exception>

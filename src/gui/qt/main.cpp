@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "app/main_form.h"
-#include "gui/arguments.h"
-#include "gui/main_window.h"
-#include "gui/preset_file_dialogs.h"
-#include "gui/qt_services.h"
-#include "gui/updater_application.h"
+#include "gui/qt/arguments.h"
+#include "gui/qt/main_window.h"
+#include "gui/qt/preset_file_dialogs.h"
+#include "gui/qt/qt_services.h"
+#include "gui/qt/updater_application.h"
 #include "link/system_hid.h"
 #include "sim/sim_device.h"
 #include "sim/sim_model.h"

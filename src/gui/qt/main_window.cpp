@@ -1,4 +1,4 @@
-#include "gui/main_window.h"
+#include "gui/qt/main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>

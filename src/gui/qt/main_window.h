@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "app/main_form.h"
-#include "gui/preset_file_dialogs.h"
+#include "gui/qt/preset_file_dialogs.h"
 #include "power/update_sleep_guard.h"
 
 class QGroupBox;

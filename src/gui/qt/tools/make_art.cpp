@@ -1,6 +1,6 @@
 // Draws the program's icon (16, 24, 32 and 48 px) and the window's logo (90 x 37, 24-bit)
 // into a folder. Run once when the artwork changes; the PNGs are kept in the repository.
-//   gui_make_art src/gui/resources
+//   gui_make_art src/gui/qt/resources
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>

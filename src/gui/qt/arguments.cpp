@@ -1,4 +1,4 @@
-#include "gui/arguments.h"
+#include "gui/qt/arguments.h"
 
 #include <stdexcept>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "gui/qt_services.h"
+#include "gui/qt/qt_services.h"
 
 #include <QApplication>
 #include <QDate>
