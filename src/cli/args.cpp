@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,7 +18,6 @@ namespace lumiset::cli {
 namespace {
 
 constexpr double kMaxWait = 1e6;
-constexpr const char* kVersion = "lumiset-flash 1.25";
 
 const char* const kFooter =
     R"(Runs the window's update headlessly: chooses IMAGE.BIN, connects the first supported
@@ -36,10 +37,14 @@ Exit codes:
       --strict-target
   5   no supported device, device lost, or the device could not be opened
   64  wrong usage
-  74  the trace could not be written (the verdict is still printed)
-  128+N  interrupted by signal N (130 Ctrl-C, 143 SIGTERM); the link is closed cleanly
-With several devices: 0 when all ended "Process Done!!", else the code of the first that did
-not, in --list order.
+  64  wrong usage; also a --trace or --log that names the image or another .BIN file, a trace
+      folder that holds traces of an earlier run (see --replace-traces), a serial number
+      that two attached devices share
+  74  the trace, the log or the output could not be written (the update is never cut short;
+      a device's failure or an interruption keeps its own code)
+  128+N  interrupted by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); links closed cleanly
+With several devices: 128+N when a signal ended the run, else 0 when all ended "Process
+Done!!", else the code of the first that did not, in --list order.
 
 Trace file (--trace), one line per report in the order they passed:
   SECONDS DIR HEX
@@ -49,6 +54,9 @@ Trace file (--trace), one line per report in the order they passed:
   e.g. 0.000012 > 0080000000...
 With several devices --trace names a folder (made if missing) with one N.trace per device,
 N its position in --list order (with --watch: the number of the update, from 0).
+
+With --json, standard output holds one JSON record per update and nothing else; --log FILE
+appends the same records to FILE. Their fields are listed in lumiset-flash(1).
 
 --simulate SPEC: )";
 
@@ -78,12 +86,85 @@ CLI::Validator Seconds(double min, bool minAllowed, const std::string& what) {
       "");
 }
 
+// CLI11's sentences, in this program's words.
+std::string InOurWords(const CLI::ParseError& e) {
+  const std::string what = OneLine(e.what());
+  std::smatch m;
+  if (std::regex_match(what, m,
+                       std::regex("The following arguments? (?:was|were) not expected: (.*)"))) {
+    const std::string first = m[1].str().substr(0, m[1].str().find(' '));
+    if (!first.empty() && first[0] == '-') return "unknown option " + first;
+    return "one image only: " + first + " is one argument too many";
+  }
+  if (std::regex_match(what, m, std::regex("(\\S+): At Most 1 required but received [0-9]+"))) {
+    return m[1].str() + " may be given only once";
+  }
+  if (std::regex_match(what, m, std::regex("(\\S+): [0-9]+ required \\S* ?missing")) ||
+      std::regex_match(
+          what, m,
+          std::regex("Expected (?:exactly|at least) [0-9]+ arguments? to (\\S+), got 0"))) {
+    return m[1].str() + " needs a value";
+  }
+  if (std::regex_match(what, m, std::regex("(\\S+) excludes (\\S+)"))) {
+    return m[1].str() + " and " + m[2].str() + " cannot be used together";
+  }
+  if (std::regex_match(what, m, std::regex("(\\S+): Should be true/false or a number")) ||
+      std::regex_match(what, m, std::regex("(\\S+): too many inputs for a flag"))) {
+    return m[1].str() + " takes no value";
+  }
+  if (std::regex_match(what, m, std::regex("Could not convert: (\\S+) = (.*)"))) {
+    return m[1].str() + ": '" + m[2].str() + "' is not a number";
+  }
+  return what;
+}
+
+// One of a fixed set of words, in any case; value is rewritten to the set's spelling.
+CLI::Validator OneOf(std::vector<std::string> words) {
+  return CLI::Validator(
+      [words](std::string& value) -> std::string {
+        for (const std::string& w : words) {
+          if (std::equal(w.begin(), w.end(), value.begin(), value.end(), [](char a, char b) {
+                return std::toupper(static_cast<unsigned char>(a)) ==
+                       std::toupper(static_cast<unsigned char>(b));
+              })) {
+            value = w;
+            return {};
+          }
+        }
+        std::string list;
+        for (const std::string& w : words) list += (list.empty() ? "" : ", ") + w;
+        return "'" + value + "' is not one of " + list;
+      },
+      "");
+}
+
+// A device's name: never empty, so no message ever names "".
+CLI::Validator NotEmpty() {
+  return CLI::Validator(
+      [](const std::string& value) -> std::string {
+        return value.empty() ? "an empty name names no device" : "";
+      },
+      "");
+}
+
+void Unique(std::vector<std::string>& names) {
+  std::vector<std::string> seen;
+  for (std::string& n : names) {
+    if (std::find(seen.begin(), seen.end(), n) == seen.end()) seen.push_back(std::move(n));
+  }
+  names = std::move(seen);
+}
+
 }  // namespace
+
+std::string VersionText() {
+  return std::string(ToolName()) + " " + ToolVersion();
+}
 
 ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"Writes a firmware image into a Lumiset USB HID device.", "lumiset-flash"};
   app.footer(std::string(kFooter) + SimSpecHelp());
-  app.set_version_flag("-V,--version", kVersion);
+  app.set_version_flag("-V,--version", VersionText());
   app.get_formatter()->column_width(38);
 
   FlashOptions o;
@@ -96,12 +177,13 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   const std::map<std::string, ProgressMode> progressModes{{"auto", ProgressMode::Auto},
                                                           {"always", ProgressMode::Always},
                                                           {"never", ProgressMode::Never}};
+  bool replaceTraces = false;
 
   app.add_option("IMAGE.BIN", o.Image, "the firmware image");
   auto* targetOption =
       app.add_option("-t,--target", target, "the target to select before Start (default CH1)")
           ->type_name("CH1|CH2|CH3|CH4|MCU")
-          ->transform(CLI::IsMember(targets, CLI::ignore_case).description(""));
+          ->transform(OneOf({"CH1", "CH2", "CH3", "CH4", "MCU"}));
   app.add_flag("--strict-target", o.StrictTarget,
                "refuse (exit 4, nothing sent) when the update would write another target");
   app.add_flag("--dry-run", o.DryRun,
@@ -109,11 +191,18 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   app.add_option("-d,--device", o.Devices,
                  "use the device at PATH (as --list prints it); may be repeated")
       ->type_name("PATH")
-      ->allow_extra_args(false);
-  app.add_option("--serial", o.Serial, "use the device with this USB serial number")
-      ->type_name("TEXT");
-  app.add_option("--port", o.Port, "use the device on this USB port path (e.g. 1-4.2)")
-      ->type_name("PATH");
+      ->allow_extra_args(false)
+      ->check(NotEmpty());
+  app.add_option("--serial", o.Serials,
+                 "use the device with this USB serial number; may be repeated")
+      ->type_name("TEXT")
+      ->allow_extra_args(false)
+      ->check(NotEmpty());
+  app.add_option("--port", o.Ports,
+                 "use the device on this USB port path (e.g. 1-4.2); may be repeated")
+      ->type_name("PATH")
+      ->allow_extra_args(false)
+      ->check(NotEmpty());
   auto* all = app.add_flag("--all", o.All, "update every attached supported device at once");
   app.add_flag("--watch", o.Watch,
                "keep running; update each supported device as it arrives (Ctrl-C ends)");
@@ -143,13 +232,19 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   app.add_option("--trace", o.Trace,
                  "write every report exchanged to FILE (several devices: a folder)")
       ->type_name("FILE");
+  app.add_flag("--replace-traces", replaceTraces,
+               "let --trace replace the traces an earlier run left in its folder");
+  app.add_option("--log", o.Log,
+                 "append one JSON record per update to FILE, each on disk before the next")
+      ->type_name("FILE");
   app.add_flag("--list", o.List,
                "list the attached supported devices (path, IDs, variant, serial, port, "
                "product) and exit");
-  app.add_flag("--json", o.Json, "end with one JSON object per device on standard output");
+  app.add_flag("--json", o.Json,
+               "standard output holds one JSON record per update and nothing else");
   app.add_option("--progress", progress, "the progress display (auto: on a terminal)")
       ->type_name("auto|always|never")
-      ->transform(CLI::IsMember(progressModes).description(""));
+      ->transform(OneOf({"auto", "always", "never"}));
   app.add_flag("-q,--quiet", o.Quiet, "print only the verdict (with --json only the JSON)");
   app.add_flag("-v,--verbose", o.Verbose,
                "say what happens; twice: also the device's diagnostic lines");
@@ -159,24 +254,24 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   try {
     app.parse(argc, argv);
     if (!o.List && o.Image.empty()) {
-      throw CLI::ValidationError("IMAGE.BIN", "an image file is required");
+      throw CLI::ValidationError("no image file given: name the IMAGE.BIN to write");
     }
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return parsed;
   } catch (const CLI::CallForVersion&) {
-    out << kVersion << '\n';
+    out << VersionText() << '\n';
     return parsed;
   } catch (const CLI::ParseError& e) {
-    const std::string message = OneLine(e.what());
+    const std::string message = InOurWords(e);
     err << "lumiset-flash: " << message << " (see --help)\n";
     // A script that asked for JSON gets it for this outcome too.
     for (int i = 1; i < argc; ++i) {
       if (std::string_view(argv[i]) == "--json") {
-        Summary s;
-        s.Outcome = Result::Usage;
-        s.Message = message;
-        out << ToJson(s) << '\n';
+        Record r;
+        r.Outcome = Result::Usage;
+        r.Message = message;
+        out << ToJson(r) << '\n';
         break;
       }
     }
@@ -186,6 +281,10 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   o.Target = targets.at(target);
   o.TargetGiven = targetOption->count() > 0;
   o.Progress = progressModes.at(progress);
+  o.ReplaceTraces = replaceTraces;
+  Unique(o.Devices);
+  Unique(o.Serials);
+  Unique(o.Ports);
   if (answerTimeout > 0) o.AnswerTimeoutSeconds = answerTimeout;
   for (const std::string& setup : simulate) o.Simulate.push_back(ParseSimSpec(setup));
   parsed.Options = std::move(o);

@@ -13,6 +13,9 @@ struct ParsedArgs {
   int Exit = 0;
 };
 
+// "lumiset-flash 1.25": the name and the version the packages carry.
+std::string VersionText();
+
 // Help and version go to out; a usage error is one line on err with exit code 64.
 ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 

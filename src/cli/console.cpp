@@ -2,10 +2,29 @@
 
 namespace lumiset::cli {
 
+std::size_t TextWidth(const std::string& text) {
+  std::size_t width = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+std::size_t Console::RowsShown() const {
+  if (columns_ <= 0) return shown_;
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < shown_ && i < lines_.size(); ++i) {
+    const std::size_t width = TextWidth(lines_[i]);
+    const auto cols = static_cast<std::size_t>(columns_);
+    rows += width <= cols ? 1 : (width + cols - 1) / cols;
+  }
+  return rows;
+}
+
 void Console::Hide() {
   if (shown_ == 0) return;
   // Up to the display's first line, then erase from there down.
-  err_ << "\x1b[" << shown_ << "A\r\x1b[J" << std::flush;
+  err_ << "\x1b[" << RowsShown() << "A\r\x1b[J" << std::flush;
   shown_ = 0;
 }
 
@@ -28,9 +47,15 @@ void Console::Err(const std::string& line) {
   Show();
 }
 
-void Console::Progress(std::vector<std::string> lines) {
+void Console::Progress(std::vector<std::string> lines, int columns) {
   if (!progress_) return;
-  if (lines == lines_ && shown_ == lines_.size()) return;
+  if (lines == lines_ && shown_ == lines_.size() && columns == columns_) return;
+  if (columns != columns_ && shown_ > 0) {
+    // A resized terminal has rewrapped what is on screen: erase it whole and draw anew.
+    columns_ = columns;
+    Hide();
+  }
+  columns_ = columns;
   lines_ = std::move(lines);
   // Overwrite in place rather than erase and redraw, so the display does not flicker.
   if (shown_ > 0) err_ << "\x1b[" << shown_ << 'A';

@@ -38,9 +38,8 @@ std::string ChannelsText(std::uint32_t mask) {
   return text;
 }
 
-std::string Hex4(std::uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+std::optional<std::string> NonEmpty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   return text;
 }
 
@@ -50,13 +49,16 @@ std::string TargetName(int item) {
   return item >= 0 && item < 4 ? "CH" + std::to_string(item + 1) : "MCU";
 }
 
-DeviceRun::DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view, int position,
-                     std::unique_ptr<TraceWriter> trace)
+DeviceRun::DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view,
+                     const DeviceInfo& device, int number, std::unique_ptr<TraceWriter> trace,
+                     std::string traceName)
     : ctx_(context),
       view_(std::move(view)),
-      position_(position),
+      device_(device),
+      number_(number),
       trace_(std::move(trace)),
-      prefix_(context.Station ? view_->Path() + ": " : "") {
+      traceName_(std::move(traceName)),
+      prefix_(context.Station ? Printable(view_->Path()) + ": " : "") {
   HidController* hid = view_.get();
   if (trace_) {
     traced_ = std::make_unique<TracingController>(*view_, *trace_);
@@ -78,14 +80,50 @@ void DeviceRun::ShowGeneralError(const std::string& caption, const std::string& 
 void DeviceRun::Shown(Box box, const std::string& text) {
   ShowMemo();
   const std::optional<Result> result = Classify(box, text);
-  if (result && IsVerdict(*result)) {
-    if (!summary_ && ctx_.Changed) ctx_.Changed(true);
-    if (!(ctx_.Options.Quiet && ctx_.Options.Json)) ctx_.Screen.Out(prefix_ + text);
-  } else {
+  // The first ending decides and is the update's ending line; a box shown while the link
+  // closes only adds its line on standard error.
+  if (!result || summary_) {
     ctx_.Screen.Err(prefix_ + text);
+    return;
   }
-  // The first ending decides; a box shown while the link closes only adds its line.
-  if (result && !summary_) End(*result, text);
+  if (ctx_.Changed) ctx_.Changed(true);
+  if (!(ctx_.Options.Quiet && ctx_.Options.Json)) ctx_.Screen.Human(prefix_ + text);
+  End(*result, text);
+  summary_->Reason = ReasonFor(*result, text);
+  // Start's refusals of the file say why; the other reasons are the record's.
+  if (summary_->Reason && (text == text::FileNotCorrect || text == text::FileTooLarge)) {
+    Notice(*summary_->Reason);
+  }
+}
+
+std::optional<std::string> DeviceRun::ReasonFor(Result result, const std::string& text) const {
+  const std::uint64_t size = form_->Engine.Image.Size();
+  if (text == text::FileNotCorrect) {
+    if (size == 0) return "the image file is empty";
+    return "the image is " + std::to_string(size) + " bytes: a variant " +
+           std::to_string(form_->DeviceVariant) +
+           " device takes only images of 393216 bytes or more";
+  }
+  if (text == text::FileTooLarge) {
+    return "the image is " + std::to_string(size) +
+           " bytes: flow B addresses at most 1052671 bytes";
+  }
+  if (text == text::FailedToLoad) return "the image file could not be read again at Start";
+  if (text == text::DeviceNotLinked) return "the device was not linked at Start";
+  if (text == text::DeviceLost) {
+    if (mismatch_) return *mismatch_;
+    return "the device went away or a read from it failed";
+  }
+  if (text == text::DeviceNotResponding) {
+    const double seconds = ctx_.Options.AnswerTimeoutSeconds.value_or(30);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", seconds);
+    return std::string("a command got no answer within ") + limit + " s";
+  }
+  if (result == Result::NoDevice && text == text::DeviceNotFound) {
+    return "the device could not be checked out";
+  }
+  return std::nullopt;
 }
 
 void DeviceRun::Say(const std::string& text) {
@@ -101,11 +139,12 @@ void DeviceRun::Verbose(int level, const std::string& text) {
 }
 
 void DeviceRun::End(Result result, std::string message) {
-  Summary s;
-  s.Outcome = result;
-  s.Message = std::move(message);
-  summary_ = std::move(s);
+  Record r;
+  r.Outcome = result;
+  r.Message = std::move(message);
+  summary_ = std::move(r);
   endedAt_ = Steady::now();
+  endedWallMs_ = WallClockMs();
 }
 
 void DeviceRun::Interrupt(int signal) {
@@ -113,11 +152,13 @@ void DeviceRun::Interrupt(int signal) {
   End(Result::Interrupted, startedAt_ ? "interrupted: the update did not finish"
                                       : "interrupted before the update started");
   summary_->Signal = signal;
+  summary_->Reason = "signal " + std::to_string(signal);
 }
 
 void DeviceRun::Begin() {
   TMainForm& form = *form_;
   form.OnChanged = [this] { OnChanged(); };
+  form.Engine.Image.ShareWith(ctx_.Image);
   if (ctx_.Options.AnswerTimeoutSeconds) {
     form.AnswerTimeoutMs =
         static_cast<std::uint32_t>(std::ceil(*ctx_.Options.AnswerTimeoutSeconds * 1000.0));
@@ -142,13 +183,13 @@ void DeviceRun::Connect() {
   HidCaps caps;
   view_->Enumerate([&](HidDevice& device, int) {
     const HidAttributes a = device.Attributes();
-    name = device.Path() + " (" + Hex4(a.VendorID) + ":" + Hex4(a.ProductID) + ")";
+    name = Printable(device.Path()) + " (" + Hex4(a.VendorID) + ":" + Hex4(a.ProductID) + ")";
     caps = device.Caps();
     return false;
   });
   if (!form.Controls.LinkBtn.Enabled) {
     // Gone between the listing and now.
-    const std::string why = "the device " + Path() + " is no longer attached";
+    const std::string why = "the device " + Printable(Path()) + " is no longer attached";
     Say(why);
     End(Result::NoDevice, why);
     return;
@@ -205,16 +246,22 @@ bool DeviceRun::CheckTarget() {
       summary_->Reason = "--strict-target";
       return false;
     }
-    Notice(why);
+    // Flow D's rule holds for every device of a run alike: said once.
+    if (choice.Flow != FlowKind::D) {
+      Notice(why);
+    } else if (!ctx_.FlowDNoticeSaid) {
+      ctx_.FlowDNoticeSaid = true;
+      if (!ctx_.Options.Quiet) ctx_.Screen.Err(ctx_.Env.ProgramName + ": " + why);
+    }
   }
   if (o.DryRun) {
     char sum[16];
     std::snprintf(sum, sizeof sum, "%08X", static_cast<unsigned>(checksum_.value_or(0)));
     const std::string what = "dry run: would write " + std::to_string(bytes_.value_or(0)) +
-                             " bytes (checksum " + sum + ") to " + Path() + ", variant " +
-                             std::to_string(form_->DeviceVariant) + ", flow " +
+                             " bytes (checksum " + sum + ") to " + Printable(Path()) +
+                             ", variant " + std::to_string(form_->DeviceVariant) + ", flow " +
                              FlowLetter(choice.Flow) + ", target " + written + "; nothing was sent";
-    if (!(o.Quiet && o.Json)) ctx_.Screen.Out(prefix_ + what);
+    if (!(o.Quiet && o.Json)) ctx_.Screen.Human(prefix_ + what);
     flow_ = FlowLetter(choice.Flow);
     End(Result::DryRun, what);
     return false;
@@ -225,6 +272,7 @@ bool DeviceRun::CheckTarget() {
 void DeviceRun::StartUpdate() {
   TMainForm& form = *form_;
   startedAt_ = Steady::now();
+  startedWallMs_ = WallClockMs();
   if (trace_) trace_->SetOrigin(*startedAt_);
   form.ProgBtnClick();
   flow_ = FlowOfStep(form.Engine.UpdateStep);
@@ -247,15 +295,16 @@ void DeviceRun::StartUpdate() {
   }
 }
 
-Summary DeviceRun::Finish() {
+Record DeviceRun::Finish() {
   TMainForm& form = *form_;
   // Disconnect, as the window's user would; Close also ends a link a device change left.
   if (form.IsLinked) form.LinkBtnClick();
   form.Close();
   ShowMemo();
-  Summary s = std::move(*summary_);
-  if (s.Outcome == Result::Interrupted) {
-    Say(s.Message + " (signal " + std::to_string(s.Signal) + "); the link to the device is closed");
+  Record s = std::move(*summary_);
+  if (s.Outcome == Result::Interrupted && !(ctx_.Options.Quiet && ctx_.Options.Json)) {
+    ctx_.Screen.Human(prefix_ + s.Message + " (signal " + std::to_string(s.Signal) +
+                      "); the link to the device is closed");
   }
   if (trace_ && !trace_->Finish()) {
     ctx_.Screen.Err(ctx_.Env.ProgramName + ": " + prefix_ + trace_->Error());
@@ -264,7 +313,9 @@ Summary DeviceRun::Finish() {
   if (startedAt_) {
     s.Seconds =
         std::chrono::duration<double>(endedAt_.value_or(Steady::now()) - *startedAt_).count();
+    s.StartedMs = startedWallMs_;
   }
+  s.EndedMs = endedWallMs_;
   if (linked_) s.Variant = form.DeviceVariant;
   s.Flow = flow_;
   s.Bytes = bytes_;
@@ -272,7 +323,14 @@ Summary DeviceRun::Finish() {
   if (choice_ && (flow_ || s.Outcome == Result::DryRun || s.Outcome == Result::Refused)) {
     s.Target = WrittenTarget();
   }
-  if (ctx_.Station) s.Device = Path();
+  s.Device = Path();
+  s.Serial = NonEmpty(device_.Serial);
+  s.Port = NonEmpty(device_.Port);
+  s.Product = NonEmpty(device_.Product);
+  s.Image = ctx_.Options.Image;
+  s.RunId = ctx_.RunId;
+  s.Update = number_;
+  if (!traceName_.empty()) s.Trace = traceName_;
   // The form holds the image; a station that runs for days keeps only the summaries.
   form_.reset();
   traced_.reset();
@@ -290,7 +348,7 @@ std::int64_t DeviceRun::MsUntilTimer() {
 
 ProgressFigures DeviceRun::Figures() {
   ProgressFigures f;
-  if (ctx_.Station) f.Prefix = Path();
+  if (ctx_.Station) f.Prefix = Printable(Path());
   f.Sent = form_->Engine.Image.Position();
   f.Total = form_->Engine.Image.Size();
   const auto now = Steady::now();

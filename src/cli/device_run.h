@@ -14,10 +14,12 @@
 #include "app/main_form.h"
 #include "cli/console.h"
 #include "cli/device_hub.h"
+#include "cli/device_list.h"
 #include "cli/flash.h"
 #include "cli/outcome.h"
 #include "cli/progress.h"
 #include "cli/trace.h"
+#include "image/image_stream.h"
 #include "image/image_summary.h"
 
 namespace lumiset::cli {
@@ -29,8 +31,13 @@ struct RunContext {
   Console& Screen;
   MainThreadQueue& Queue;
   bool Station = false;
-  // A run's state changed (progress), and a run is about to print its verdict.
-  std::function<void(bool verdict)> Changed;
+  // A run's state changed (progress), and a run is about to print its ending.
+  std::function<void(bool ending)> Changed;
+  std::string RunId;
+  // The image's bytes, held once for every device whose Start finds the file unchanged.
+  std::shared_ptr<ImageShare> Image = std::make_shared<ImageShare>();
+  // Notices that hold for every device are said once per run.
+  bool FlowDNoticeSaid = false;
 };
 
 // "CH1".."CH4" or "MCU" for a target item.
@@ -40,13 +47,14 @@ class DeviceRun final : public Dialogs {
  public:
   using Steady = std::chrono::steady_clock;
 
-  // The trace, when one is asked for, is already open.
-  DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view, int position,
-            std::unique_ptr<TraceWriter> trace);
+  // The trace, when one is asked for, is already open; traceName is its file.
+  DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view, const DeviceInfo& device,
+            int number, std::unique_ptr<TraceWriter> trace, std::string traceName);
   ~DeviceRun() override;
 
   const std::string& Path() const { return view_->Path(); }
-  int Position() const { return position_; }
+  int Number() const { return number_; }
+  const DeviceInfo& Device() const { return device_; }
 
   // Chooses the image, connects, checks the target and presses Start (or, for a dry run,
   // says what Start would write).
@@ -55,8 +63,10 @@ class DeviceRun final : public Dialogs {
   bool Started() const { return startedAt_.has_value() && !summary_; }
   // Ends a run that has not ended on its own.
   void Interrupt(int signal);
+  // A replayed device was sent something else than its recording: the record says where.
+  void ReplayDiffered(const std::string& detail) { mismatch_ = detail; }
   // Closes the link and the trace; the form is gone afterwards.
-  Summary Finish();
+  Record Finish();
 
   void CheckTimers();
   std::int64_t MsUntilTimer();
@@ -73,6 +83,8 @@ class DeviceRun final : public Dialogs {
 
  private:
   void Shown(Box box, const std::string& text);
+  // Why Start or the link ended the run the way it did, for the record.
+  std::optional<std::string> ReasonFor(Result result, const std::string& text) const;
   // The program's own messages: errors always, notices and -v lines unless quiet.
   void Say(const std::string& text);
   void Notice(const std::string& text);
@@ -89,16 +101,20 @@ class DeviceRun final : public Dialogs {
 
   RunContext& ctx_;
   std::unique_ptr<DeviceView> view_;
-  const int position_;
+  const DeviceInfo device_;
+  const int number_;
   std::unique_ptr<TraceWriter> trace_;
+  const std::string traceName_;
   std::unique_ptr<TracingController> traced_;
   const std::string prefix_;
   CLocaleDateTimeFormat dateFormat_;
   std::unique_ptr<TMainForm> form_;
 
-  std::optional<Summary> summary_;
+  std::optional<Record> summary_;
   std::optional<Steady::time_point> startedAt_;
   std::optional<Steady::time_point> endedAt_;
+  std::optional<std::int64_t> startedWallMs_, endedWallMs_;
+  std::optional<std::string> mismatch_;
   std::optional<char> flow_;
   std::optional<FlowChoice> choice_;
   std::optional<std::uint64_t> bytes_;

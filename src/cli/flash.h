@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/platform.h"
 #include "link/hid.h"
 #include "link/main_thread_queue.h"
 #include "sim/sim_model.h"
@@ -29,9 +30,12 @@ struct FlashOptions {
   std::vector<SimOptions> Simulate;  // each one simulated device, sim:0, sim:1, ...
   std::string Trace;                 // a file; a folder of N.trace files when several devices run
   double WaitSeconds = 0;
-  std::vector<std::string> Devices;  // paths as --list prints them
-  std::string Serial;
-  std::string Port;
+  // Each names one device: paths as --list prints them, USB serial numbers, USB port paths.
+  std::vector<std::string> Devices;
+  std::vector<std::string> Serials;
+  std::vector<std::string> Ports;
+  std::string Log;             // --log: a file each record is appended to
+  bool ReplaceTraces = false;  // a trace folder's old traces may be replaced
   bool All = false;
   bool Watch = false;
   bool List = false;
@@ -43,17 +47,20 @@ struct FlashOptions {
   std::optional<double> AnswerTimeoutSeconds;
   ProgressMode Progress = ProgressMode::Auto;
 
-  // Several devices, each line and record per device: --all, --watch or more than one -d.
-  bool Station() const { return All || Watch || Devices.size() > 1; }
+  bool HasNames() const { return !Devices.empty() || !Serials.empty() || !Ports.empty(); }
+  // Several devices, each line prefixed with its device: --all, --watch or more than one name.
+  bool Station() const {
+    return All || Watch || Devices.size() + Serials.size() + Ports.size() > 1;
+  }
 };
 
 struct FlashEnv {
   std::ostream& Out;
   std::ostream& Err;
   Clock& Time;
-  // Standard error is a terminal, and its width (0 unknown).
+  // Standard error is a terminal, and its size now (nothing: unknown).
   bool Terminal = false;
-  int Columns = 0;
+  std::function<TerminalSize()> Size = nullptr;
   // The system's devices, when no simulated one is asked for.
   std::function<std::unique_ptr<HidController>(MainThreadQueue&)> SystemController;
   // Set by a signal handler to the signal's number; the run ends cleanly when it is set.

@@ -4,12 +4,35 @@
 
 #include "cli/args.h"
 #include "cli/flash.h"
+#include "cli/outcome.h"
 #include "cli/platform.h"
 #include "link/system_hid.h"
 #include "update/services.h"
 
+namespace {
+
+// A failed write left its stream failed: the output a script relies on is incomplete.
+int WithOutputChecked(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  if (std::cout.good() && std::cerr.good()) return code;
+  if (std::cerr.good()) {
+    std::cerr << "lumiset-flash: standard output could not be written; what was printed there "
+                 "is lost"
+              << std::endl;
+  }
+  return lumiset::cli::WithOutputLost(code);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace lumiset;
+  // First of all: no file opened later may become standard output or error.
+  const cli::ClosedStreams closed = cli::PrepareStandardStreams();
+  // What goes to a stream that was closed is lost, as after a failed write.
+  if (closed.Out) std::cout.setstate(std::ios::badbit);
+  if (closed.Err) std::cerr.setstate(std::ios::badbit);
 #ifdef _WIN32
   std::vector<std::string> utf8 = cli::StartUtf8Console();
   std::vector<char*> utf8Argv;
@@ -21,23 +44,24 @@ int main(int argc, char** argv) {
   }
 #endif
   const cli::ParsedArgs parsed = cli::ParseArgs(argc, argv, std::cout, std::cerr);
-  if (!parsed.Options) return parsed.Exit;
+  if (!parsed.Options) return WithOutputChecked(parsed.Exit);
 
   SystemClock clock;
   const cli::FlashEnv env{.Out = std::cout,
                           .Err = std::cerr,
                           .Time = clock,
                           .Terminal = cli::StderrIsTerminal(),
-                          .Columns = cli::StderrColumns(),
+                          .Size = cli::StderrTerminalSize,
                           .SystemController = MakeSystemHidController,
                           .Interrupt = cli::InstallStopHandlers(),
                           .ProgramName = "lumiset-flash"};
+  int code = cli::exit_code::Software;
   try {
-    return parsed.Options->List ? cli::ListDevices(*parsed.Options, env)
+    code = parsed.Options->List ? cli::ListDevices(*parsed.Options, env)
                                 : cli::RunFlash(*parsed.Options, env);
   } catch (const std::exception& e) {
     // Whatever slipped through is said plainly; sysexits' internal software error.
     std::cerr << "lumiset-flash: " << e.what() << '\n';
-    return 70;
   }
+  return WithOutputChecked(code);
 }

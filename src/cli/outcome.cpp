@@ -1,9 +1,15 @@
 #include "cli/outcome.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "update/texts.h"
+
+#ifndef LUMISET_VERSION
+#define LUMISET_VERSION "0"
+#endif
 
 namespace lumiset::cli {
 
@@ -13,12 +19,76 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+std::size_t Utf8Length(const std::string& s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  unsigned code = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (b(i + k) & 0x3F);
+  }
+  // No overlong forms, no surrogates, nothing past U+10FFFF.
+  if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+  return n;
+}
+
+void AppendNumber(std::string& out, const char* format, auto value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  out += buf;
+}
+
+void Key(std::string& out, const char* key) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void StringOrNull(std::string& out, const char* key, const std::optional<std::string>& value) {
+  Key(out, key);
+  if (value) {
+    AppendJsonString(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, const std::string& s) {
   out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -26,16 +96,70 @@ void AppendJsonString(std::string& out, const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
+        if (c < 0x20 || c == 0x7F) {
+          AppendNumber(out, "\\u%04x", static_cast<unsigned>(c));
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
   }
   out.push_back('"');
+}
+
+std::string Printable(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const std::size_t n = Utf8Length(name, i);
+    // C1 controls (U+0080..U+009F) act on terminals as ESC sequences do.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+    if (n == 0 || c < 0x20 || c == 0x7F || c1) {
+      for (std::size_t k = 0; k < (c1 ? 2u : 1u); ++k) {
+        AppendNumber(out, "\\x%02x",
+                     static_cast<unsigned>(static_cast<unsigned char>(name[i + k])));
+      }
+      i += c1 ? 2 : 1;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    out.append(name, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string IsoUtc(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+std::int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* ToolName() {
+  return "lumiset-flash";
+}
+
+const char* ToolVersion() {
+  return LUMISET_VERSION;
 }
 
 std::optional<Result> Classify(Box box, const std::string& text) {
@@ -57,11 +181,6 @@ std::optional<Result> Classify(Box box, const std::string& text) {
   return std::nullopt;
 }
 
-bool IsVerdict(Result result) {
-  return result == Result::Done || result == Result::Error || result == Result::BoardNotFound ||
-         result == Result::TimeOut;
-}
-
 const char* ResultName(Result result) {
   switch (result) {
     case Result::Done: return "done";
@@ -79,10 +198,10 @@ const char* ResultName(Result result) {
   return "error";
 }
 
-int ExitCodeOf(const Summary& summary) {
+int ExitCodeOf(const Record& r) {
   // A run whose requested record is lost is no success, whatever the device said.
-  if (summary.TraceLost && summary.Outcome != Result::Interrupted) return exit_code::IoError;
-  switch (summary.Outcome) {
+  if (r.TraceLost && r.Outcome != Result::Interrupted) return exit_code::IoError;
+  switch (r.Outcome) {
     case Result::Done: return exit_code::Done;
     case Result::Error: return exit_code::Error;
     case Result::BoardNotFound: return exit_code::BoardNotFound;
@@ -90,7 +209,7 @@ int ExitCodeOf(const Summary& summary) {
     case Result::NotResponding: return exit_code::TimeOut;
     case Result::Refused: return exit_code::Refused;
     case Result::NoDevice: return exit_code::NoDevice;
-    case Result::Interrupted: return exit_code::InterruptBase + summary.Signal;
+    case Result::Interrupted: return exit_code::InterruptBase + r.Signal;
     case Result::DryRun: return exit_code::Done;
     case Result::IoError: return exit_code::IoError;
     case Result::Usage: return exit_code::Usage;
@@ -98,48 +217,57 @@ int ExitCodeOf(const Summary& summary) {
   return exit_code::Error;
 }
 
-std::string ToJson(const Summary& s) {
+int WithOutputLost(int code) {
+  return code == exit_code::Done ? exit_code::IoError : code;
+}
+
+std::string ToJson(const Record& r) {
   std::string out = "{";
-  if (s.Device) {
-    out += "\"device\":";
-    AppendJsonString(out, *s.Device);
-    out += ',';
-  }
-  out += "\"result\":";
-  AppendJsonString(out, ResultName(s.Outcome));
-  out += ",\"message\":";
-  AppendJsonString(out, s.Message);
-  char buf[64];
-  out += ",\"seconds\":";
-  if (s.Seconds) {
-    std::snprintf(buf, sizeof buf, "%.3f", *s.Seconds);
-    out += buf;
+  Key(out, "record_version");
+  out += std::to_string(kRecordVersion);
+  Key(out, "result");
+  AppendJsonString(out, ResultName(r.Outcome));
+  Key(out, "message");
+  AppendJsonString(out, r.Message);
+  Key(out, "exit_code");
+  out += std::to_string(ExitCodeOf(r));
+  StringOrNull(out, "reason", r.Reason);
+  StringOrNull(out, "device", r.Device);
+  StringOrNull(out, "serial", r.Serial);
+  StringOrNull(out, "port", r.Port);
+  StringOrNull(out, "product", r.Product);
+  Key(out, "variant");
+  out += r.Variant ? std::to_string(*r.Variant) : "null";
+  Key(out, "flow");
+  out += r.Flow ? std::string{'"', *r.Flow, '"'} : "null";
+  StringOrNull(out, "target", r.Target);
+  Key(out, "image");
+  AppendJsonString(out, r.Image);
+  Key(out, "bytes");
+  out += r.Bytes ? std::to_string(*r.Bytes) : "null";
+  Key(out, "checksum");
+  if (r.Checksum) {
+    AppendNumber(out, "\"%08X\"", static_cast<unsigned>(*r.Checksum));
   } else {
     out += "null";
   }
-  out += ",\"variant\":";
-  out += s.Variant ? std::to_string(*s.Variant) : "null";
-  out += ",\"flow\":";
-  out += s.Flow ? std::string{'"', *s.Flow, '"'} : "null";
-  out += ",\"bytes\":";
-  out += s.Bytes ? std::to_string(*s.Bytes) : "null";
-  out += ",\"checksum\":";
-  if (s.Checksum) {
-    std::snprintf(buf, sizeof buf, "\"%08X\"", static_cast<unsigned>(*s.Checksum));
-    out += buf;
+  StringOrNull(out, "started", r.StartedMs ? std::optional(IsoUtc(*r.StartedMs)) : std::nullopt);
+  StringOrNull(out, "ended", r.EndedMs ? std::optional(IsoUtc(*r.EndedMs)) : std::nullopt);
+  Key(out, "seconds");
+  if (r.Seconds) {
+    AppendNumber(out, "%.3f", *r.Seconds);
   } else {
     out += "null";
   }
-  out += ",\"target\":";
-  if (s.Target) {
-    AppendJsonString(out, *s.Target);
-  } else {
-    out += "null";
-  }
-  if (s.Reason) {
-    out += ",\"reason\":";
-    AppendJsonString(out, *s.Reason);
-  }
+  Key(out, "tool");
+  AppendJsonString(out, ToolName());
+  Key(out, "tool_version");
+  AppendJsonString(out, ToolVersion());
+  Key(out, "run_id");
+  AppendJsonString(out, r.RunId);
+  Key(out, "update");
+  out += r.Update ? std::to_string(*r.Update) : "null";
+  StringOrNull(out, "trace", r.Trace);
   out += '}';
   return out;
 }

@@ -1,5 +1,6 @@
-// How a run of lumiset-flash ended: the kind of ending, taken from the texts the window would
-// show, its exit code and its JSON summary.
+// How an update of lumiset-flash ended: the kind of ending, taken from the texts the window
+// would show, its exit code, and its record: one object that the JSON output, the log and the
+// summary table all render.
 #pragma once
 
 #include <cstdint>
@@ -30,43 +31,75 @@ inline constexpr int TimeOut = 3;
 inline constexpr int Refused = 4;
 inline constexpr int NoDevice = 5;
 inline constexpr int Usage = 64;
-// sysexits' I/O error: the trace asked for could not be written.
+// sysexits' internal software error.
+inline constexpr int Software = 70;
+// sysexits' I/O error: a trace, the log or the output could not be written.
 inline constexpr int IoError = 74;
 // An interruption exits with 128 + the signal number, as shells report it.
 inline constexpr int InterruptBase = 128;
 }  // namespace exit_code
+
+// The version of the record's fields; raised when a field changes meaning or goes away.
+inline constexpr int kRecordVersion = 1;
 
 // Which box showed a text.
 enum class Box { Message, Information, Error };
 
 // The ending a dialog text stands for; nothing for texts that end no run.
 std::optional<Result> Classify(Box box, const std::string& text);
-// Flow endings are verdicts (standard output); refusals and link errors go to standard error.
-bool IsVerdict(Result result);
 const char* ResultName(Result result);
 
-struct Summary {
+struct Record {
   Result Outcome = Result::Error;
   std::string Message;
-  std::optional<double> Seconds;
+  // Why a file or a target was refused, what a usage error was, how a replay differed, or
+  // what happened to the link; only where there is one.
+  std::optional<std::string> Reason;
+  int Signal = 0;          // for Interrupted
+  bool TraceLost = false;  // the trace asked for could not be written
+
+  // The device, when a device run is behind the record.
+  std::optional<std::string> Device;  // its path
+  std::optional<std::string> Serial, Port, Product;
   std::optional<int> Variant;
   std::optional<char> Flow;
-  std::optional<std::uint64_t> Bytes;
-  std::optional<std::uint32_t> Checksum;
   // What the update writes: "MCU", "CH1".."CH4", the channels flow D found ("CH1+CH3"), or
   // "channels" before flow D has asked for them.
   std::optional<std::string> Target;
-  // Why a file was refused, or what a usage error was; only where there is one.
-  std::optional<std::string> Reason;
-  // The device's path, for runs of several devices.
-  std::optional<std::string> Device;
-  int Signal = 0;          // for Interrupted
-  bool TraceLost = false;  // the trace asked for could not be written
+
+  std::string Image;  // the path as given
+  std::optional<std::uint64_t> Bytes;
+  std::optional<std::uint32_t> Checksum;
+
+  // Wall-clock time (milliseconds since 1970, UTC) of the Start click and of the ending.
+  std::optional<std::int64_t> StartedMs, EndedMs;
+  std::optional<double> Seconds;
+
+  std::string RunId;                 // shared by every record of one invocation
+  std::optional<int> Update;         // the update's number within the run (its trace's N)
+  std::optional<std::string> Trace;  // the trace file
 };
 
-int ExitCodeOf(const Summary& summary);
-// One line, no newline.
-std::string ToJson(const Summary& summary);
+int ExitCodeOf(const Record& record);
+// One line of JSON, no newline: every field, null where it has no value.
+std::string ToJson(const Record& record);
+// A JSON string: valid UTF-8 whatever the bytes (a byte that is not part of valid UTF-8
+// becomes U+FFFD), control characters escaped.
 void AppendJsonString(std::string& out, const std::string& s);
+// A name as it may be printed on a terminal: control characters and bytes that are not
+// valid UTF-8 are written as \xHH (a backslash as \\), so no name can move the cursor.
+std::string Printable(const std::string& name);
+// UTC, ISO 8601 with milliseconds: 2026-12-17T09:05:12.345Z.
+std::string IsoUtc(std::int64_t msSinceEpoch);
+std::int64_t WallClockMs();
+
+// The tool's name and version as --version prints them.
+const char* ToolName();
+const char* ToolVersion();
+
+// The exit code once the output is known to be lost: 74 (the output could not be written)
+// replaces success, but a device's failure or an interruption keeps its own code, which a
+// script must not miss.
+int WithOutputLost(int code);
 
 }  // namespace lumiset::cli

@@ -1,5 +1,6 @@
-// What lumiset-flash needs of the operating system beyond standard C++: stop signals, whether
-// standard error is a terminal and how wide it is. One implementation file per system.
+// What lumiset-flash needs of the operating system beyond standard C++: the standard
+// descriptors, stop signals, the terminal's size, and a log file that takes whole lines.
+// One implementation file per system.
 #pragma once
 
 #include <atomic>
@@ -8,16 +9,56 @@
 
 namespace lumiset::cli {
 
-// Installs handlers for Ctrl-C and termination requests. The first one sets the returned flag
-// to its signal number; the run then ends cleanly. A repeat within kSameRequestSeconds counts as
-// the same request (a supervisor such as `timeout` signals the process and its group at once);
-// a later one ends the program at once.
+// Before anything else: a standard descriptor that is closed at start is opened on the null
+// device, so no file the program opens later can become its standard output or error; and a
+// write to a pipe whose reader is gone, or past a file-size limit, fails as a write instead of
+// killing the program in the middle of an update. Says which of standard output and error
+// were closed: what the program writes there is lost.
+struct ClosedStreams {
+  bool Out = false;
+  bool Err = false;
+};
+ClosedStreams PrepareStandardStreams();
+
+// Installs handlers for Ctrl-C and termination requests (SIGINT, SIGTERM, and SIGHUP for a
+// closed terminal). The first one sets the returned flag to its signal number; the run then
+// ends cleanly. A repeat within kSameRequestSeconds counts as the same request (a supervisor
+// such as `timeout` signals the process and its group at once); a later one ends the program
+// at once.
 const std::atomic<int>* InstallStopHandlers();
 inline constexpr int kSameRequestSeconds = 2;
+// Moves the stop handlers' clock on, so a test can send a later repeat without waiting.
+void AdvanceStopClockForTest(long long ms);
 
 bool StderrIsTerminal();
-// Columns of the terminal on standard error; 0 when unknown.
-int StderrColumns();
+struct TerminalSize {
+  int Columns = 0;  // 0: unknown
+  int Rows = 0;
+};
+// The terminal on standard error as it is now (it may be resized during a run).
+TerminalSize StderrTerminalSize();
+
+// A file opened for appending that takes each line with one write and puts it on disk before
+// the call returns, so programs sharing the file never interleave within a line and a power
+// cut loses at most the line being written. The file is never truncated.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // False with Error() set when the file cannot be opened (or made).
+  bool Open(const std::string& path);
+  // Writes line and a newline; false with Error() set when they did not all reach the disk.
+  bool WriteLine(const std::string& line);
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+  int fd_ = -1;
+};
 
 #ifdef _WIN32
 // The command line as UTF-8 (argv holds the ANSI code page's rendering), with standard output

@@ -4,9 +4,13 @@
 #include <io.h>
 #include <windows.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/platform.h"
 #include "image/file_name.h"
@@ -17,6 +21,11 @@ namespace {
 
 std::atomic<int> g_signal{0};
 std::atomic<ULONGLONG> g_firstAtMs{0};
+std::atomic<ULONGLONG> g_clockOffsetMs{0};
+
+ULONGLONG NowMs() {
+  return GetTickCount64() + g_clockOffsetMs.load();
+}
 
 // Runs on a thread of its own that the system starts for each console event.
 BOOL WINAPI OnConsoleControl(DWORD event) {
@@ -24,14 +33,24 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   // Both are the user's interrupt: report them as SIGINT, so the run ends with 130.
   int none = 0;
   if (g_signal.compare_exchange_strong(none, SIGINT)) {
-    g_firstAtMs = GetTickCount64();
+    g_firstAtMs = NowMs();
     return TRUE;
   }
-  if (GetTickCount64() - g_firstAtMs.load() <= kSameRequestSeconds * 1000ULL) return TRUE;
+  if (NowMs() - g_firstAtMs.load() <= kSameRequestSeconds * 1000ULL) return TRUE;
   return FALSE;  // a second request later on: the system ends the program
 }
 
 }  // namespace
+
+ClosedStreams PrepareStandardStreams() {
+  // A console program without a console or with a closed handle writes nowhere and fails
+  // the write, which the run reports; there is no descriptor a later file could take over.
+  return {};
+}
+
+void AdvanceStopClockForTest(long long ms) {
+  g_clockOffsetMs += static_cast<ULONGLONG>(ms);
+}
 
 const std::atomic<int>* InstallStopHandlers() {
   // Ctrl-C may arrive ignored from the parent; the link must still be ended cleanly.
@@ -45,10 +64,42 @@ bool StderrIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-int StderrColumns() {
+TerminalSize StderrTerminalSize() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
-  return info.srWindow.Right - info.srWindow.Left + 1;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return {};
+  return {info.srWindow.Right - info.srWindow.Left + 1,
+          info.srWindow.Bottom - info.srWindow.Top + 1};
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+bool AppendFile::Open(const std::string& path) {
+  path_ = path;
+  fd_ = _wopen(WideFromUtf8(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY,
+               _S_IREAD | _S_IWRITE);
+  if (fd_ < 0) {
+    error_ = "cannot write the log file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool AppendFile::WriteLine(const std::string& line) {
+  if (fd_ < 0) return false;
+  const std::string whole = line + '\n';
+  const int written = _write(fd_, whole.data(), static_cast<unsigned>(whole.size()));
+  if (written != static_cast<int>(whole.size())) {
+    error_ = "cannot write the log file " + path_ + ": " +
+             (written < 0 ? std::strerror(errno) : "only part of a record was written");
+    return false;
+  }
+  if (_commit(fd_) != 0) {
+    error_ = "cannot write the log file " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> StartUtf8Console() {

@@ -1,5 +1,8 @@
 #include "cli/progress.h"
 
+#include "cli/console.h"
+
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -19,9 +22,21 @@ std::string RateText(double bytesPerSecond) {
 }
 
 std::string TimeLeftText(double seconds) {
-  const auto s = static_cast<unsigned long long>(seconds + 0.5);
+  // Rounded up: "0:00 left" would say the update is over while bytes remain.
+  const auto s = static_cast<unsigned long long>(std::ceil(seconds));
   if (s >= 3600) return Format("%llu:%02llu:%02llu left", s / 3600, s / 60 % 60, s % 60);
   return Format("%llu:%02llu left", s / 60, s % 60);
+}
+
+// The first `width` columns of a line.
+std::string Cut(const std::string& text, std::size_t width) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && columns++ == width) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -37,7 +52,12 @@ std::string ProgressLine(const ProgressFigures& f, std::size_t width) {
   const bool timed = f.Seconds >= 0.2 && f.Sent > f.SentAtOrigin;
   const double rate = timed ? static_cast<double>(f.Sent - f.SentAtOrigin) / f.Seconds : 0.0;
 
-  const std::string prefix = f.Prefix.empty() ? "" : f.Prefix + "  ";
+  std::string prefix = f.Prefix;
+  if (!prefix.empty()) {
+    const std::size_t w = TextWidth(prefix);
+    if (w < f.PrefixWidth) prefix.append(f.PrefixWidth - w, ' ');
+    prefix += "  ";
+  }
   const std::string percent = Format("%5.1f %% of bytes", share);
   const std::string shortPercent = Format("%5.1f%%", share);
   const std::string bytes = Format("%llu / %llu bytes", sent, total);
@@ -61,13 +81,25 @@ std::string ProgressLine(const ProgressFigures& f, std::size_t width) {
       line += field;
       first = false;
     }
-    if (line.size() <= room) return line;
+    if (TextWidth(line) <= room) return line;
   }
   // The figure matters more than the whole path.
   if (room > shortPercent.size()) {
-    return prefix.substr(0, room - shortPercent.size() - 1) + " " + shortPercent;
+    return Cut(prefix, room - shortPercent.size() - 1) + " " + shortPercent;
   }
   return shortPercent.substr(0, room);
+}
+
+std::string ProgressSummaryLine(std::size_t hidden, std::size_t running, std::size_t done,
+                                std::size_t failed, std::size_t width) {
+  if (width == 0) width = 80;
+  const auto n = [](std::size_t v) { return static_cast<unsigned long long>(v); };
+  const std::string full = Format("... %llu more not shown; %llu running, %llu done, %llu failed",
+                                  n(hidden), n(running), n(done), n(failed));
+  if (full.size() <= width - 1) return full;
+  const std::string brief =
+      Format("+%llu; %llu run, %llu done, %llu failed", n(hidden), n(running), n(done), n(failed));
+  return Cut(brief, width - 1);
 }
 
 }  // namespace lumiset::cli

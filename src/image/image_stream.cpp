@@ -13,13 +13,26 @@
 
 namespace lumiset {
 
+ImageShare::Bytes ImageShare::Take(std::vector<std::uint8_t>&& fresh) {
+  std::lock_guard lock(mutex_);
+  if (Bytes held = last_.lock(); held && *held == fresh) return held;
+  Bytes bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(fresh));
+  last_ = bytes;
+  return bytes;
+}
+
+const ImageShare::Bytes& ImageStream::Empty() {
+  static const ImageShare::Bytes empty = std::make_shared<const std::vector<std::uint8_t>>();
+  return empty;
+}
+
 void ImageStream::Clear() {
-  std::vector<std::uint8_t>().swap(bytes_);
+  bytes_ = Empty();
   position_ = 0;
 }
 
 void ImageStream::Assign(std::vector<std::uint8_t> bytes) {
-  bytes_ = std::move(bytes);
+  bytes_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   position_ = 0;
 }
 
@@ -67,15 +80,17 @@ void ImageStream::LoadFromFile(const std::string& path) {
       break;
     }
   }
-  bytes_ = std::move(bytes);
+  bytes_ = share_ ? share_->Take(std::move(bytes))
+                  : std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   position_ = 0;
 }
 
 std::size_t ImageStream::Read(std::uint8_t* dst, std::size_t n) {
-  if (position_ >= bytes_.size()) return 0;
+  const std::vector<std::uint8_t>& bytes = *bytes_;
+  if (position_ >= bytes.size()) return 0;
   const std::size_t count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - position_));
-  std::memcpy(dst, bytes_.data() + position_, count);
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes.size() - position_));
+  std::memcpy(dst, bytes.data() + position_, count);
   position_ += count;
   return count;
 }

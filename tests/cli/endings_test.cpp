@@ -24,7 +24,7 @@ struct EndingCase {
   int exit;
   std::string result;
   std::string message;  // regex
-  std::string out;      // regex for the line before the JSON on standard output; empty: none
+  std::string out;      // regex for the ending line (standard error with --json); empty: none
   std::vector<std::string> err;               // each somewhere on standard error
   std::map<std::string, std::string> fields;  // JSON fields as written (strings unquoted)
 };
@@ -48,23 +48,31 @@ TEST_P(Endings, ExitCodeTextAndJson) {
   const ProcessResult r = RunFlash(args, dir.path);
 
   EXPECT_EQ(r.Exit, c.exit) << r.Err;
-  auto out = r.OutLines();
-  ASSERT_FALSE(out.empty()) << r.Err;
-  const std::optional<JsonObject> json = ParseJsonObject(out.back());
-  ASSERT_TRUE(json) << out.back();
-  out.pop_back();
-  if (c.out.empty()) {
-    EXPECT_TRUE(out.empty()) << r.Out;
-  } else {
-    ASSERT_EQ(out.size(), 1u) << r.Out;
-    EXPECT_TRUE(std::regex_match(out[0], std::regex(c.out))) << out[0];
+  // Standard output is the one JSON record and nothing else.
+  const auto out = r.OutLines();
+  ASSERT_EQ(out.size(), 1u) << r.Out << r.Err;
+  const std::optional<JsonObject> json = ParseJsonObject(out[0]);
+  ASSERT_TRUE(json) << out[0];
+  if (!c.out.empty()) {
+    const auto err = r.ErrLines();
+    EXPECT_EQ(
+        std::count_if(err.begin(), err.end(),
+                      [&](const auto& line) { return std::regex_match(line, std::regex(c.out)); }),
+        1)
+        << r.Err;
   }
   for (const std::string& line : c.err) EXPECT_NE(r.Err.find(line), std::string::npos) << r.Err;
 
+  // Every field, null where it has none, whatever the ending.
   for (const char* key :
-       {"result", "message", "seconds", "variant", "flow", "bytes", "checksum", "target"}) {
+       {"record_version", "result",       "message",  "exit_code", "reason", "device",
+        "serial",         "port",         "product",  "variant",   "flow",   "target",
+        "image",          "bytes",        "checksum", "started",   "ended",  "seconds",
+        "tool",           "tool_version", "run_id",   "update",    "trace"}) {
     EXPECT_EQ(json->count(key), 1u) << key << " missing from " << r.Out;
   }
+  EXPECT_EQ(json->size(), 23u) << r.Out;
+  EXPECT_EQ(json->at("exit_code").text, std::to_string(c.exit));
   EXPECT_EQ(json->at("result").text, c.result);
   EXPECT_TRUE(std::regex_match(json->at("message").text, std::regex(c.message)))
       << json->at("message").text;
@@ -87,7 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
                    kDone,
                    kDone,
                    {},
-                   {{"variant", "1"}, {"flow", "C"}, {"bytes", "1000"}, {"target", "MCU"}}},
+                   {{"variant", "1"},
+                    {"flow", "C"},
+                    {"bytes", "1000"},
+                    {"target", "MCU"},
+                    {"image", "fw.BIN"},
+                    {"device", "sim:0"},
+                    {"update", "0"},
+                    {"trace", "null"},
+                    {"reason", "null"},
+                    {"tool", "lumiset-flash"}}},
         EndingCase{"checksum_error",
                    {"--simulate", "0,bad-channel=1", "fw.BIN"},
                    Image("fw.BIN", 100),
@@ -112,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                    5,
                    "no-device",
                    "Device lost!!",
-                   "",
-                   {"Device lost!!"},
-                   {{"flow", "A"}}},
+                   "Device lost!!",
+                   {},
+                   {{"flow", "A"}, {"device", "sim:0"}, {"serial", "SIM0000"}, {"port", "sim-0"}}},
         EndingCase{
             "not_responding",
             {"--simulate", "1,silent-after=5,version-every=0", "--answer-timeout", "0.3", "fw.BIN"},
@@ -122,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
             3,
             "not-responding",
             "Device not responding!!",
-            "",
-            {"Device not responding!!"},
-            {{"flow", "D"}}},
+            "Device not responding!!",
+            {},
+            {{"flow", "D"}, {"reason", "a command got no answer within 0.3 s"}}},
         EndingCase{"no_supported_device",
                    {"--simulate", "0,vid=0x1234", "fw.BIN"},
                    Image("fw.BIN", 10),
@@ -177,17 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
                    4,
                    "refused",
                    "File not correct!!!",
-                   "",
-                   {"File not correct!!!"},
-                   {{"variant", "2"}, {"flow", "null"}, {"bytes", "100"}}},
+                   "File not correct!!!",
+                   {},
+                   {{"variant", "2"},
+                    {"flow", "null"},
+                    {"bytes", "100"},
+                    {"reason",
+                     "the image is 100 bytes: a variant 2 device takes only images of 393216 "
+                     "bytes or more"}}},
         EndingCase{"too_large_for_flow_b",
                    {"--simulate", "0", "fw.BIN"},
                    Image("fw.BIN", (1u << 20) + 4097),
                    4,
                    "refused",
                    "File too large!!!",
-                   "",
-                   {"File too large!!!"},
+                   "File too large!!!",
+                   {"flow B addresses at most 1052671 bytes"},
                    {}},
         EndingCase{"strict_target",
                    {"--simulate", "0", "--strict-target", "-t", "CH2", "fw.BIN"},
@@ -302,8 +324,12 @@ TEST(Cli, UsageErrorsAreOneLineAndExit64) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{"--bogus", "fw.BIN"}, "--bogus"},
       {{"--simulate", "0"}, "image"},
-      {{"--all", "-d", "sim:0", "fw.BIN"}, "--device excludes --all"},
-      {{"--all", "--serial", "X", "fw.BIN"}, "--serial excludes --all"},
+      {{"--all", "-d", "sim:0", "fw.BIN"}, "--device and --all cannot be used together"},
+      {{"--all", "--serial", "X", "fw.BIN"}, "--serial and --all cannot be used together"},
+      {{"--simulate", "0", "fw.BIN", "other.BIN"}, "one image only: other.BIN"},
+      {{"-t", "CH1", "-t", "CH2", "fw.BIN"}, "--target may be given only once"},
+      {{"fw.BIN", "--wait"}, "--wait needs a value"},
+      {{"--serial", "", "fw.BIN"}, "--serial: an empty name names no device"},
       {{"--answer-timeout", "0", "fw.BIN"}, "'0' is not a positive number"},
       {{"--answer-timeout", "soon", "fw.BIN"}, "soon"},
       {{"--progress", "sometimes", "fw.BIN"}, "sometimes"},
@@ -318,6 +344,11 @@ TEST(Cli, UsageErrorsAreOneLineAndExit64) {
     EXPECT_EQ(r.Out, "") << args[0];
     ASSERT_EQ(r.ErrLines().size(), 1u) << r.Err;
     EXPECT_NE(r.Err.find(mention), std::string::npos) << r.Err;
+    // In the program's words, never the parser library's.
+    for (const char* theirs :
+         {"was not expected", "At Most", "excludes", "required", "Could not"}) {
+      EXPECT_EQ(r.Err.find(theirs), std::string::npos) << r.Err;
+    }
   }
 }
 

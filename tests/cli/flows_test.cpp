@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 
+#include "json.h"
 #include "process.h"
 #include "support/harness.h"
 #include "update/commands.h"
@@ -215,7 +216,7 @@ TEST(Station, TraceFolderHoldsEachDevicesReports) {
       dir.path);
   // The variant 2 device refuses the small image, and sends nothing.
   EXPECT_EQ(r.Exit, 4) << r.Err;
-  EXPECT_NE(r.Err.find("sim:2: File not correct!!!"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("sim:2: File not correct!!!"), std::string::npos) << r.Out;
 
   Reports a(image, 65), c(image, 1025);
   a.FlowA();
@@ -251,12 +252,14 @@ TEST(Cli, ReplayOfARecordedRun) {
   dir.Write("fw.BIN", image);
   r = RunFlash({"--simulate", "1,replay=rec.trace", "fw.BIN"}, dir.path);
   EXPECT_EQ(r.Exit, 5) << r.Err;
-  EXPECT_EQ(r.Out, "");
-  EXPECT_NE(r.Err.find("lumiset-flash: sim:0: replay of 'rec.trace': the output report on line 5 "
-                       "differs at byte 57"),
-            std::string::npos)
-      << r.Err;
-  EXPECT_NE(r.Err.find("Device lost!!"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Out, "Device lost!!\n");
+  const std::string where = "replay of 'rec.trace': the output report on line 5 differs at byte 57";
+  EXPECT_NE(r.Err.find("lumiset-flash: sim:0: " + where), std::string::npos) << r.Err;
+  // The record carries it too.
+  r = RunFlash({"--simulate", "1,replay=rec.trace", "--json", "fw.BIN"}, dir.path);
+  const auto record = ParseJsonObject(r.Out);
+  ASSERT_TRUE(record) << r.Out;
+  EXPECT_EQ(record->at("reason").text.rfind(where, 0), 0u) << r.Out;
 }
 
 // Which target the update writes, said before Start when it is not the one asked for; a dry

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,24 +40,55 @@ std::vector<std::string> ProcessResult::ErrLines() const {
   return SplitLines(Err);
 }
 
-FlashProcess::FlashProcess(const std::vector<std::string>& args, const std::filesystem::path& dir)
+FlashProcess::FlashProcess(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                           const Outside& outside)
     : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
   std::vector<std::string> argv{LUMISET_FLASH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
+  // A pipe whose reader is gone before the program writes, as after `| head -1`.
+  int pipeFds[2] = {-1, -1};
+  if (outside.Out == Outside::Stdout::PipeWithoutReader) {
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    close(pipeFds[0]);  // before the program starts: every write to the pipe fails
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = -1;
+    switch (outside.Out) {
+      case Outside::Stdout::File:
+        out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+      case Outside::Stdout::Full: out = open("/dev/full", O_WRONLY); break;
+      case Outside::Stdout::PipeWithoutReader: out = pipeFds[1]; break;
+      case Outside::Stdout::Closed: break;
+    }
     const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(out, 1);
+    if ((out < 0 && outside.Out != Outside::Stdout::Closed) || err < 0 || chdir(dir.c_str()) != 0) {
+      _exit(127);
+    }
+    if (outside.Out == Outside::Stdout::Closed) {
+      close(1);
+    } else {
+      dup2(out, 1);
+      close(out);
+    }
     dup2(err, 2);
+    close(err);
+    if (outside.FileSizeLimit > 0) {
+      const rlimit limit{outside.FileSizeLimit, outside.FileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    // The shell's default: the program decides what it does with SIGPIPE and SIGXFSZ.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     execv(cargs[0], cargs.data());
     _exit(127);
   }
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
 }
 
 FlashProcess::~FlashProcess() {
@@ -81,8 +113,9 @@ ProcessResult FlashProcess::Wait() {
   return r;
 }
 
-ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesystem::path& dir) {
-  return FlashProcess(args, dir).Wait();
+ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                       const Outside& outside) {
+  return FlashProcess(args, dir, outside).Wait();
 }
 
 ProcessResult RunOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& dir,

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,10 +18,18 @@ struct ProcessResult {
   std::vector<std::string> ErrLines() const;
 };
 
+// What the program's standard output is, and the limits it starts with.
+struct Outside {
+  enum class Stdout { File, Closed, PipeWithoutReader, Full } Out = Stdout::File;
+  // ulimit -f, in bytes; 0: none.
+  std::uint64_t FileSizeLimit = 0;
+};
+
 class FlashProcess {
  public:
   // Starts the program with args in folder dir (its output files go there too).
-  FlashProcess(const std::vector<std::string>& args, const std::filesystem::path& dir);
+  FlashProcess(const std::vector<std::string>& args, const std::filesystem::path& dir,
+               const Outside& outside = {});
   ~FlashProcess();
 
   pid_t Pid() const { return pid_; }
@@ -34,7 +43,8 @@ class FlashProcess {
 };
 
 // Runs to the end.
-ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesystem::path& dir);
+ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                       const Outside& outside = {});
 // Runs to the end on a pseudo-terminal `columns` wide; Out holds everything written to it.
 ProcessResult RunOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& dir,
                             int columns);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/flash.h"
+#include "json.h"
 #include "process.h"
 #include "sim/sim_device.h"
 #include "support/harness.h"
@@ -135,9 +136,9 @@ TEST(CliRun, DeviceThatCannotBeOpenedIsNamedWithTheFix) {
   run.Go(o, [&](MainThreadQueue& q) { return std::make_unique<RefusingController>(factory(q)); });
   EXPECT_EQ(run.exit, 5);
   const std::string err = run.err.str();
-  EXPECT_NE(err.find("Permission denied: install the udev rule with: sudo lumiset-install-udev\n"),
-            std::string::npos)
-      << err;
+  // The backend's explanation is the update's ending.
+  EXPECT_EQ(run.out.str(),
+            "Permission denied: install the udev rule with: sudo lumiset-install-udev\n");
   EXPECT_NE(err.find("could not open the device sim:0 (0416:FE02)"), std::string::npos) << err;
 }
 
@@ -195,33 +196,74 @@ TEST(CliRun, WaitTakesADeviceThatArrivesLate) {
   EXPECT_EQ(run.out.str(), "Process Done!! [ 0s ]\n");
 }
 
-TEST(CliRun, SerialNumberOrPortPicksThatDeviceAmongSeveral) {
+// Each -d, --serial and --port names one device; the same device named twice is one device;
+// a serial number two devices share is refused before anything is sent.
+TEST(CliRun, FixtureChoices) {
   struct Case {
-    std::string serial, port;
+    const char* name;
+    std::vector<std::string> setups;
+    std::vector<std::string> devices, serials, ports;
     int exit;
-    int device;  // the one written to; -1 none
-  } cases[] = {{"SIM0001", "", 0, 1},
-               {"", "sim-2", 0, 2},
-               {"SIM0002", "sim-2", 0, 2},
-               {"SIM0001", "sim-2", 5, -1},
-               {"NOPE", "", 5, -1}};
+    std::vector<int> written;  // the devices that were updated
+    std::string err;           // on standard error
+  } cases[] = {
+      {"serial", {"0", "0", "0"}, {}, {"SIM0001"}, {}, 0, {1}, ""},
+      {"port", {"0", "0", "0"}, {}, {}, {"sim-2"}, 0, {2}, ""},
+      {"same_device_by_serial_and_port", {"0", "0", "0"}, {}, {"SIM0002"}, {"sim-2"}, 0, {2}, ""},
+      {"two_devices_by_serial_and_port",
+       {"0", "0", "0"},
+       {},
+       {"SIM0001"},
+       {"sim-2"},
+       0,
+       {1, 2},
+       ""},
+      {"ports_repeated", {"0", "0", "0"}, {}, {}, {"sim-0", "sim-2"}, 0, {0, 2}, ""},
+      {"path_twice", {"0", "0"}, {"sim:1", "sim:1"}, {}, {}, 0, {1}, ""},
+      {"path_and_its_serial", {"0", "0"}, {"sim:1"}, {"SIM0001"}, {}, 0, {1}, ""},
+      {"unknown_serial",
+       {"0", "0"},
+       {},
+       {"NOPE"},
+       {},
+       5,
+       {},
+       "no supported device with serial number NOPE is attached"},
+      {"one_of_two_missing",
+       {"0", "0"},
+       {"sim:0"},
+       {},
+       {"sim-9"},
+       5,
+       {},
+       "no supported device on USB port sim-9 is attached"},
+      {"shared_serial",
+       {"0,serial=DUP", "0", "0,serial=DUP"},
+       {},
+       {"DUP"},
+       {},
+       64,
+       {},
+       "the device with serial number DUP is ambiguous: 2 attached devices match: sim:0 sim:2"},
+  };
   for (const Case& c : cases) {
     TempDir dir;
     cli::FlashOptions o;
     o.Image = dir.Write("fw.BIN", Pattern(100));
-    o.Serial = c.serial;
-    o.Port = c.port;
+    o.Devices = c.devices;
+    o.Serials = c.serials;
+    o.Ports = c.ports;
     SimSystem sim;
     InProcess run;
-    EXPECT_EQ(run.Go(o, sim.Factory({"0", "0", "0"})), c.exit) << c.serial << c.port;
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(sim.devices[static_cast<std::size_t>(i)]->Received().size(),
-                i == c.device ? 6u : 0u)
-          << c.serial << " " << c.port << " device " << i;
+    EXPECT_EQ(run.Go(o, sim.Factory(c.setups)), c.exit) << c.name << "\n" << run.err.str();
+    for (std::size_t i = 0; i < sim.devices.size(); ++i) {
+      const bool written =
+          std::find(c.written.begin(), c.written.end(), static_cast<int>(i)) != c.written.end();
+      EXPECT_EQ(sim.devices[i]->Received().size(), written ? 6u : 0u) << c.name << ": device " << i;
     }
-    if (c.device < 0) {
-      EXPECT_NE(run.err.str().find("no supported device"), std::string::npos) << run.err.str();
-    }
+    EXPECT_NE(run.err.str().find(c.err), std::string::npos) << c.name << ": " << run.err.str();
+    // An empty name never makes it into a message.
+    EXPECT_EQ(run.err.str().find("  "), std::string::npos) << c.name << ": " << run.err.str();
   }
 }
 
@@ -307,13 +349,14 @@ TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
   std::atomic<int> stop{0};
   PortController* hid = nullptr;
   std::atomic<bool> made{false};
-  auto waitFor = [&](std::size_t verdicts) {
+  // With --json standard output holds each update's record as it ends, and nothing else.
+  auto waitFor = [&](std::size_t records) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    // Verdict lines only: the JSON lines quote the verdict too.
-    while (text.Count("s ]\n") < verdicts && std::chrono::steady_clock::now() < until) {
+    while (text.Count("\"result\":\"done\"") < records &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return text.Count("s ]\n") >= verdicts;
+    return text.Count("\"result\":\"done\"") >= records;
   };
   std::thread script([&] {
     while (!made) std::this_thread::yield();
@@ -344,20 +387,22 @@ TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
   script.join();
 
   EXPECT_EQ(exit, 0) << err.str();
-  const auto lines = SplitLines(text.Text());
-  std::vector<std::string> verdicts, devices;
-  for (const std::string& line : lines) {
-    if (line.find("Process Done!!") == 0 || line.find(": Process") != std::string::npos) {
-      if (line[0] != '{') verdicts.push_back(line);
-    }
-    if (line[0] == '{') devices.push_back(line.substr(0, line.find(',')));
+  std::vector<std::string> verdicts, devices, updates;
+  for (const std::string& line : SplitLines(text.Text())) {
+    const auto record = ParseJsonObject(line);
+    ASSERT_TRUE(record) << line;
+    devices.push_back(record->at("device").text);
+    updates.push_back(record->at("update").text);
+  }
+  for (const std::string& line : SplitLines(err.str())) {
+    if (line.find(": Process") != std::string::npos) verdicts.push_back(line);
   }
   EXPECT_EQ(verdicts, (std::vector<std::string>{"port-1: Process Done!! [ 0s ]",
                                                 "port-2: Process Done!! [ 0s ]",
                                                 "port-1: Process Done!! [ 0s ]"}))
-      << text.Text();
-  EXPECT_EQ(devices, (std::vector<std::string>{R"({"device":"port-1")", R"({"device":"port-2")",
-                                               R"({"device":"port-1")"}));
+      << err.str();
+  EXPECT_EQ(devices, (std::vector<std::string>{"port-1", "port-2", "port-1"}));
+  EXPECT_EQ(updates, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 }  // namespace

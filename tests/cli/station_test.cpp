@@ -2,7 +2,9 @@
 // code is the first failure in --list order, JSON comes as one line per device.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <set>
 
 #include "json.h"
 #include "process.h"
@@ -19,49 +21,153 @@ std::vector<std::string> Matching(const std::vector<std::string>& lines, const s
   return found;
 }
 
-TEST(Station, EachDeviceEndsItsOwnWayAndTheFirstFailureDecides) {
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Mixed endings: standard output is JSON Lines and nothing else, one record per device; the log
+// holds the same lines; each record names its trace, and the traces are this run's only.
+TEST(Station, RecordsOnStandardOutputInTheLogAndTheTraceFolderAgree) {
   TempDir dir;
   dir.Write("fw.BIN", Pattern(393216));
-  const ProcessResult r =
-      RunFlash({"--all", "--json", "--answer-timeout", "0.5", "--simulate", "0", "--simulate",
-                "1,bad-channel=2", "--simulate", "2,mask-after=0", "--simulate", "0,drop-after=40",
-                "--simulate", "2,mask=3", "--simulate", "1,silent-after=50", "fw.BIN"},
-               dir.path);
-
+  const std::vector<std::string> args{
+      "--all",           "--json",           "--log",      "log.jsonl",      "--trace",
+      "traces",          "--answer-timeout", "0.5",        "--simulate",     "0",
+      "--simulate",      "1,bad-channel=2",  "--simulate", "2,mask-after=0", "--simulate",
+      "0,drop-after=40", "--simulate",       "2,mask=3",   "--simulate",     "1,silent-after=50",
+      "fw.BIN"};
+  const ProcessResult r = RunFlash(args, dir.path);
   EXPECT_EQ(r.Exit, 1) << r.Err;  // sim:1, the first in list order that did not end done
+
   const auto out = r.OutLines();
-  const auto verdicts = Matching(out, "^sim:");
-  EXPECT_EQ(verdicts.size(), 4u) << r.Out;
+  ASSERT_EQ(out.size(), 6u) << r.Out;
+  // The log holds the very lines, in the order the updates ended.
+  EXPECT_EQ(SplitLines(ReadText(dir.path / "log.jsonl")), out);
+
+  // Every device's ending has its line, lost and not responding included, on standard error.
+  const auto err = r.ErrLines();
   for (const char* want :
        {R"(^sim:0: Process Done!! \[ [0-9]+s \]$)", "^sim:1: Process Error!![0-9A-F]{4}$",
-        "^sim:2: Board not found!!$", R"(^sim:4: Process Done!! \[ [0-9]+s \]$)"}) {
-    EXPECT_EQ(Matching(verdicts, want).size(), 1u) << want << "\n" << r.Out;
+        "^sim:2: Board not found!!$", "^sim:3: Device lost!!$",
+        R"(^sim:4: Process Done!! \[ [0-9]+s \]$)", "^sim:5: Device not responding!!$",
+        "^DEVICE +VARIANT +FLOW +SECONDS +VERDICT$"}) {
+    EXPECT_EQ(Matching(err, want).size(), 1u) << want << "\n" << r.Err;
   }
-  // Only the device that vanished says so, and only the silent one is given up.
-  EXPECT_EQ(Matching(r.ErrLines(), "Device lost!!"),
-            std::vector<std::string>{"sim:3: Device lost!!"})
-      << r.Err;
-  EXPECT_EQ(Matching(r.ErrLines(), "Device not responding!!"),
-            std::vector<std::string>{"sim:5: Device not responding!!"})
-      << r.Err;
 
-  // JSON Lines at the end, in --list order.
-  ASSERT_GE(out.size(), 6u);
-  const std::vector<std::string> json(out.end() - 6, out.end());
   const char* results[] = {"done",      "error", "board-not-found",
                            "no-device", "done",  "not-responding"};
+  const char* exits[] = {"0", "1", "2", "5", "0", "3"};
   const char* flows[] = {"B", "D", "D", "B", "D", "D"};
   const char* targets[] = {"CH1", "CH1+CH2+CH3+CH4", "channels",
                            "CH1", "CH1+CH2",         "CH1+CH2+CH3+CH4"};
-  for (std::size_t i = 0; i < 6; ++i) {
-    const auto o = ParseJsonObject(json[i]);
-    ASSERT_TRUE(o) << json[i];
-    EXPECT_EQ(o->at("device").text, "sim:" + std::to_string(i));
-    EXPECT_EQ(o->at("result").text, results[i]) << json[i];
-    EXPECT_EQ(o->at("flow").text, flows[i]) << json[i];
-    EXPECT_EQ(o->at("target").text, targets[i]) << json[i];
+  std::set<std::string> runIds, seen;
+  for (const std::string& line : out) {
+    const auto o = ParseJsonObject(line);
+    ASSERT_TRUE(o) << line;
+    const std::size_t i = std::stoul(o->at("update").text);
+    ASSERT_LT(i, 6u) << line;
+    EXPECT_TRUE(seen.insert(o->at("device").text).second) << line;
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(o->at("device").text, "sim:" + n);
+    EXPECT_EQ(o->at("serial").text, "SIM000" + n);
+    EXPECT_EQ(o->at("port").text, "sim-" + n);
+    EXPECT_EQ(o->at("result").text, results[i]) << line;
+    EXPECT_EQ(o->at("exit_code").text, exits[i]) << line;
+    EXPECT_EQ(o->at("flow").text, flows[i]) << line;
+    EXPECT_EQ(o->at("target").text, targets[i]) << line;
     EXPECT_EQ(o->at("bytes").text, "393216");
+    EXPECT_EQ(o->at("image").text, "fw.BIN");
+    EXPECT_TRUE(
+        std::regex_match(o->at("started").text,
+                         std::regex(R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}\.[0-9]{3}Z)")))
+        << line;
+    EXPECT_LE(o->at("started").text, o->at("ended").text) << line;
+    runIds.insert(o->at("run_id").text);
+    // The trace named is this device's: its first command is its flow's first.
+    const std::string trace = o->at("trace").text;
+    EXPECT_EQ(std::filesystem::path(trace), std::filesystem::path("traces") / (n + ".trace"));
+    std::ifstream in(dir.path / trace);
+    std::string first;
+    for (std::string t; std::getline(in, t);) {
+      if (t.find(" > ") != std::string::npos) {
+        first = t.substr(t.find(" > ") + 3);
+        break;
+      }
+    }
+    // Flow B begins with 0x86, flow D with 0x90 (a 32-bit code from byte 5).
+    if (flows[i][0] == 'B') {
+      EXPECT_EQ(first.substr(0, 4), "0086") << trace;
+    } else {
+      EXPECT_EQ(first.substr(10, 2), "90") << trace;
+    }
   }
+  EXPECT_EQ(runIds.size(), 1u);
+
+  // The folder now holds traces: a second run is refused before anything is sent, unless told
+  // to replace them; the log grows and keeps what it had.
+  ProcessResult again = RunFlash(
+      {"--all", "--log", "log.jsonl", "--trace", "traces", "--simulate", "0", "fw.BIN"}, dir.path);
+  EXPECT_EQ(again.Exit, 64);
+  EXPECT_NE(again.Err.find("holds traces of an earlier run (0.trace)"), std::string::npos)
+      << again.Err;
+  again = RunFlash({"--all", "--log", "log.jsonl", "--trace", "traces", "--replace-traces",
+                    "--simulate", "0", "fw.BIN"},
+                   dir.path);
+  EXPECT_EQ(again.Exit, 0) << again.Err;
+  const auto log = SplitLines(ReadText(dir.path / "log.jsonl"));
+  ASSERT_EQ(log.size(), 8u);  // the refusal has its record too
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 6), out);
+  EXPECT_EQ(ParseJsonObject(log[6])->at("result").text, "usage");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "traces" / "1.trace"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "traces" / "0.trace"));
+}
+
+// With a subset chosen, each trace is numbered by its device's place in --list order, and holds
+// that device's reports (told apart by their lengths).
+TEST(Station, TracesOfASubsetKeepTheirDevicesNumbers) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1000));
+  const ProcessResult r = RunFlash(
+      {"--simulate", "0", "--simulate", "1,version-every=0", "--simulate", "0", "--simulate",
+       "0,out=80,in=80", "-d", "sim:3", "-d", "sim:1", "--trace", "t", "--json", "fw.BIN"},
+      dir.path);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "t" / "0.trace"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "t" / "2.trace"));
+  const std::pair<const char*, std::size_t> traces[] = {{"1.trace", 1025}, {"3.trace", 80}};
+  for (const auto& [name, length] : traces) {
+    std::ifstream in(dir.path / "t" / name);
+    std::size_t lines = 0;
+    for (std::string t; std::getline(in, t); ++lines) {
+      EXPECT_EQ(t.size() - t.rfind(' ') - 1, 2 * length) << name;
+    }
+    EXPECT_GT(lines, 0u) << name;
+  }
+  for (const std::string& line : r.OutLines()) {
+    const auto o = ParseJsonObject(line);
+    ASSERT_TRUE(o) << line;
+    const std::string n = o->at("device").text.substr(4);
+    EXPECT_EQ(o->at("update").text, n);
+    EXPECT_EQ(std::filesystem::path(o->at("trace").text),
+              std::filesystem::path("t") / (n + ".trace"));
+  }
+}
+
+// A file name with a byte that is not UTF-8 and an escape sequence: the JSON stays valid UTF-8,
+// and no terminal ever receives the escape.
+TEST(Cli, NamesThatAreNotUtf8OrHoldControlCharacters) {
+  TempDir dir;
+  const std::string name = "fw\xff\x1b[31m.BIN";
+  const ProcessResult r = RunFlash({"--json", "--simulate", "0", name}, dir.path);
+  EXPECT_EQ(r.Exit, 4);
+  const auto o = ParseJsonObject(r.Out);
+  ASSERT_TRUE(o) << r.Out;
+  EXPECT_EQ(o->at("image").text, "fw\xEF\xBF\xBD\x1b[31m.BIN");  // U+FFFD, the ESC as \u001b
+  EXPECT_NE(r.Out.find("\\u001b"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find('\xff'), std::string::npos);
+  EXPECT_EQ(r.Err.find('\x1b'), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("no such file: fw\\xff\\x1b[31m.BIN"), std::string::npos) << r.Err;
 }
 
 TEST(Station, SummaryTableListsEveryDevice) {

@@ -1,0 +1,98 @@
+// What one invocation of lumiset-flash shares, however many devices it updates: the console,
+// the main thread's queue and loop, the devices and their hub, the sleep lock, the run id, and
+// where records go (the JSON on standard output, the log). The one-device run (flash.cpp) and
+// the station (station.cpp) both drive their updates through it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+#include "cli/device_hub.h"
+#include "cli/device_list.h"
+#include "cli/device_run.h"
+#include "cli/flash.h"
+#include "cli/outcome.h"
+#include "cli/platform.h"
+#include "cli/trace.h"
+#include "power/update_sleep_guard.h"
+
+namespace lumiset::cli {
+
+class RunHost {
+ public:
+  using Steady = std::chrono::steady_clock;
+
+  RunHost(const FlashOptions& options, const FlashEnv& env);
+  ~RunHost();
+
+  const FlashOptions& Options() const { return o_; }
+  Console& Screen() { return console_; }
+  // The program's own message on standard error.
+  void Say(const std::string& text);
+  bool Interrupted() const { return env_.Interrupt != nullptr && *env_.Interrupt != 0; }
+  int Signal() const { return env_.Interrupt != nullptr ? env_.Interrupt->load() : 0; }
+
+  // --log: opened before any device is touched; false (and said) when it cannot be.
+  bool OpenLog();
+  // A record is complete: JSON on standard output with --json, a line in the log.
+  void Emit(Record& record);
+  // An outcome with no device run behind it (bad file, no device, no trace folder); emitted.
+  Record Alone(Result result, const std::string& message, std::optional<std::string> reason = {});
+
+  // Makes the devices and starts the hub; a change sets the rescan flag.
+  void StartDevices();
+  HidController& Devices() { return *devices_->Top; }
+  std::vector<DeviceInfo> Attached() { return SupportedDevices(*devices_->Top); }
+  // Waits for the backend's first device change, then up to --wait until satisfied() holds.
+  bool WaitForDevices(const std::function<bool()>& satisfied);
+  bool TakeRescan() { return std::exchange(rescan_, false); }
+  void Rescan() { rescan_ = true; }
+
+  void Launch(const DeviceInfo& device, int number, std::unique_ptr<TraceWriter> trace,
+              std::string traceName);
+  bool Running(const std::string& path) const;
+  // Runs the updates until none is left (watching: until a signal). arrivals runs when a
+  // device change may have brought one; ended gets each update's record as its run closes,
+  // before it is emitted.
+  void Loop(bool watching, const std::function<void()>& arrivals,
+            const std::function<void(const DeviceRun&, Record&)>& ended);
+
+  // The records emitted so far, in the order the updates ended.
+  const std::vector<Record>& Records() const { return records_; }
+  // The exit code of the run: 128+N when a signal cut an update off, else the code of the
+  // first record (in the order given) that is not success, else 0; a lost log makes a
+  // success 74.
+  int ExitCode(const std::vector<const Record*>& inOrder) const;
+
+ private:
+  void FinishEnded(const std::function<void(const DeviceRun&, Record&)>& ended);
+  void Changed(bool ending);
+  void Redraw(bool force);
+
+  const FlashOptions& o_;
+  const FlashEnv& env_;
+  Console console_;
+  MainThreadQueue queue_;
+  RunContext context_;
+  // No sleep while any update runs.
+  UpdateSleepGuard awake_;
+  std::unique_ptr<DeviceSource> devices_;
+  std::unique_ptr<DeviceHub> hub_;
+  std::vector<std::unique_ptr<DeviceRun>> runs_;
+  std::vector<Record> records_;
+  AppendFile log_;
+  bool logOpen_ = false;
+  bool logLost_ = false;
+  int changes_ = 0;
+  bool rescan_ = false;
+  std::size_t prefixWidth_ = 0;
+  std::size_t done_ = 0, failed_ = 0;
+  Steady::time_point drawnAt_{};
+};
+
+}  // namespace lumiset::cli

@@ -1,0 +1,226 @@
+#include "cli/station.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "image/file_name.h"
+
+namespace lumiset::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Station {
+ public:
+  explicit Station(RunHost& host) : host_(host), o_(host.Options()) {}
+  int Run();
+
+ private:
+  // The trace folder: made when missing; one that holds traces of an earlier run is refused,
+  // or emptied of them with --replace-traces. Nothing when it is ready, else the exit code.
+  std::optional<int> PrepareTraceFolder();
+  void Launch(const DeviceInfo& device, int number);
+  void Arrivals();
+  bool StillAttached(const HidDevice* identity);
+  void Table();
+  int NoDevice(const Choice& choice);
+
+  RunHost& host_;
+  const FlashOptions& o_;
+  int launched_ = 0;
+  // --watch: devices updated and not gone since.
+  std::set<const HidDevice*> updatedHere_;
+  // The records of the updates and their numbers, for the table and the exit code.
+  std::vector<std::pair<int, Record>> ended_;
+};
+
+std::optional<int> Station::PrepareTraceFolder() {
+  if (o_.Trace.empty()) return std::nullopt;
+  const fs::path folder = PathFromUtf8(o_.Trace);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder)) {
+    const std::string why = "cannot make the trace folder " + Printable(o_.Trace) + ": " +
+                            (ec ? ec.message() : "a file of that name is in the way");
+    host_.Say(why);
+    return ExitCodeOf(host_.Alone(Result::IoError, why));
+  }
+  std::vector<fs::path> old;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".trace") old.push_back(entry.path());
+  }
+  if (old.empty()) return std::nullopt;
+  std::sort(old.begin(), old.end());
+  if (!o_.ReplaceTraces) {
+    const std::string why = "the trace folder " + Printable(o_.Trace) +
+                            " holds traces of an earlier run (" +
+                            Printable(Utf8FromPath(old.front().filename())) +
+                            "); choose another folder, or --replace-traces to replace them";
+    host_.Say(why);
+    return ExitCodeOf(host_.Alone(Result::Usage, why));
+  }
+  for (const fs::path& file : old) {
+    if (!fs::remove(file, ec) || ec) {
+      const std::string why =
+          "cannot remove the old trace " + Printable(Utf8FromPath(file)) + ": " + ec.message();
+      host_.Say(why);
+      return ExitCodeOf(host_.Alone(Result::IoError, why));
+    }
+  }
+  return std::nullopt;
+}
+
+void Station::Launch(const DeviceInfo& device, int number) {
+  ++launched_;
+  std::unique_ptr<TraceWriter> trace;
+  std::string traceName;
+  if (!o_.Trace.empty()) {
+    traceName = Utf8FromPath(PathFromUtf8(o_.Trace) / (std::to_string(number) + ".trace"));
+    try {
+      trace = std::make_unique<TraceWriter>(traceName);
+    } catch (const std::exception& e) {
+      // This device's record cannot be kept: it is not written either.
+      host_.Say(Printable(device.Path) + ": " + e.what());
+      Record r;
+      r.Outcome = Result::IoError;
+      r.Message = e.what();
+      r.Device = device.Path;
+      r.Update = number;
+      r.EndedMs = WallClockMs();
+      host_.Emit(r);
+      ended_.emplace_back(number, std::move(r));
+      return;
+    }
+  }
+  host_.Launch(device, number, std::move(trace), traceName);
+}
+
+bool Station::StillAttached(const HidDevice* identity) {
+  bool found = false;
+  host_.Devices().Enumerate([&](HidDevice& device, int) {
+    found = &device == identity;
+    return !found;
+  });
+  return found;
+}
+
+void Station::Arrivals() {
+  const std::vector<DeviceInfo> attached = host_.Attached();
+  std::erase_if(updatedHere_, [&](const HidDevice* device) {
+    return std::none_of(attached.begin(), attached.end(),
+                        [&](const DeviceInfo& d) { return d.Identity == device; });
+  });
+  for (const DeviceInfo& d : attached) {
+    if (!Named(o_, d) || updatedHere_.contains(d.Identity)) continue;
+    // One run per path: a device back at the path of a running update waits for its end.
+    if (host_.Running(d.Path)) continue;
+    updatedHere_.insert(d.Identity);
+    Launch(d, launched_);
+  }
+}
+
+void Station::Table() {
+  if (o_.Quiet || ended_.empty()) return;
+  std::vector<std::array<std::string, 5>> rows{{"DEVICE", "VARIANT", "FLOW", "SECONDS", "VERDICT"}};
+  for (const auto& [number, r] : ended_) {
+    char seconds[32] = "-";
+    if (r.Seconds) std::snprintf(seconds, sizeof seconds, "%.3f", *r.Seconds);
+    rows.push_back({r.Device ? Printable(*r.Device) : "-",
+                    r.Variant ? std::to_string(*r.Variant) : "-",
+                    r.Flow ? std::string(1, *r.Flow) : "-", seconds, r.Message});
+  }
+  std::array<std::size_t, 5> width{};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      width[c] = std::max(width[c], TextWidth(row[c]));
+    }
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(width[c] - TextWidth(row[c]) + 2, ' ');
+    }
+    host_.Screen().Human(line);
+  }
+}
+
+int Station::NoDevice(const Choice& choice) {
+  if (host_.Interrupted()) {
+    const std::string why = "interrupted before the update started";
+    host_.Say(why + " (signal " + std::to_string(host_.Signal()) + ")");
+    Record r;
+    r.Outcome = Result::Interrupted;
+    r.Message = why;
+    r.Signal = host_.Signal();
+    host_.Emit(r);
+    return ExitCodeOf(r);
+  }
+  std::string why = "no supported device";
+  for (std::size_t i = 0; i < choice.Missing.size(); ++i) {
+    why += (i == 0 ? " " : ", ") + choice.Missing[i];
+  }
+  why += o_.WaitSeconds > 0 ? " appeared within the wait" : " is attached";
+  why += std::string(" ") + kSupportedIds;
+  if (o_.All) why = "--all: " + why;
+  host_.Say(why);
+  return ExitCodeOf(host_.Alone(Result::NoDevice, why));
+}
+
+int Station::Run() {
+  if (const auto stop = PrepareTraceFolder()) return *stop;
+  host_.StartDevices();
+  const auto ended = [this](const DeviceRun& run, Record& r) {
+    if (o_.Watch && !StillAttached(run.Device().Identity)) {
+      updatedHere_.erase(run.Device().Identity);
+    }
+    // A device that came back to this path meanwhile is due now.
+    if (o_.Watch) host_.Rescan();
+    ended_.emplace_back(run.Number(), r);
+  };
+
+  if (o_.Watch) {
+    host_.Loop(
+        true, [this] { Arrivals(); }, ended);
+    if (!o_.Quiet) host_.Say("stopped watching (signal " + std::to_string(host_.Signal()) + ")");
+  } else {
+    Choice choice;
+    const bool found = host_.WaitForDevices([&] {
+      choice = ChooseDevices(o_, host_.Attached());
+      if (!choice.Ambiguous.empty()) return true;
+      // Every device named, or (--all) at least one.
+      return o_.HasNames() ? choice.Missing.empty() : !choice.Devices.empty();
+    });
+    if (!choice.Ambiguous.empty()) {
+      host_.Say(choice.Ambiguous + "; name the device by its path (-d) or its port (--port)");
+      return ExitCodeOf(host_.Alone(Result::Usage, choice.Ambiguous));
+    }
+    if (!found) return NoDevice(choice);
+    for (const DeviceInfo& d : choice.Devices) Launch(d, d.Position);
+    host_.Loop(false, nullptr, ended);
+    // The table in --list order; --watch keeps the order the updates ended in.
+    std::stable_sort(ended_.begin(), ended_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  Table();
+  std::vector<const Record*> inOrder;
+  for (const auto& [number, r] : ended_) inOrder.push_back(&r);
+  if (inOrder.empty() && host_.Interrupted() && !o_.Watch) {
+    return exit_code::InterruptBase + host_.Signal();
+  }
+  return host_.ExitCode(inOrder);
+}
+
+}  // namespace
+
+int RunStation(RunHost& host) {
+  Station station(host);
+  return station.Run();
+}
+
+}  // namespace lumiset::cli
