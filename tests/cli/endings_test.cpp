@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 
 #include "json.h"
@@ -363,37 +364,51 @@ TEST(Cli, HelpNamesTheExitCodes) {
 }
 
 // A signal while the flow waits for the final check: the link is closed, the trace written.
-// A supervisor's second signal right after the first (as `timeout` sends) is the same request.
+// A supervisor's second signal right after the first (as `timeout` sends) is the same request;
+// a hang-up (terminal closed) ends the run as SIGTERM does; a trace that cannot be written
+// does not hide the interruption.
 struct InterruptCase {
   int signal;
   int count;
+  std::string trace;
 };
 
 class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
 
-TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
-  const auto [signal, count] = GetParam();
-  TempDir dir;
-  dir.Write("fw.BIN", Pattern(393216));
-  FlashProcess p({"--simulate", "1,silent=0x93,version-every=0", "-vv", "--json", "--trace",
-                  "trace.txt", "fw.BIN"},
-                 dir.path);
+// Starts flow D against a device that never answers the final check, and waits for the check.
+std::unique_ptr<FlashProcess> StartWaitingForTheFinalCheck(const TempDir& dir,
+                                                           std::vector<std::string> args) {
+  args.insert(args.begin(), "-vv");
+  auto p = std::make_unique<FlashProcess>(args, dir.path);
   // Step 303 logs this just before it starts waiting for the checksums.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (p.ErrSoFar().find("CheckSum Start Time") == std::string::npos &&
+  while (p->ErrSoFar().find("CheckSum Start Time") == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
-  for (int i = 0; i < count; ++i) ASSERT_EQ(kill(p.Pid(), signal), 0);
-  const ProcessResult r = p.Wait();
+  return p;
+}
 
-  EXPECT_EQ(r.Exit, 128 + signal);
-  EXPECT_NE(r.Err.find("interrupted: the update did not finish (signal " + std::to_string(signal) +
-                       "); the link to the device is closed"),
+TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
+  const InterruptCase& c = GetParam();
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(393216));
+  const auto p = StartWaitingForTheFinalCheck(
+      dir, {"--simulate", "1,silent=0x93,version-every=0", "--json", "--trace", c.trace, "fw.BIN"});
+  for (int i = 0; i < c.count; ++i) ASSERT_EQ(kill(p->Pid(), c.signal), 0);
+  const ProcessResult r = p->Wait();
+
+  EXPECT_EQ(r.Exit, 128 + c.signal);
+  EXPECT_NE(r.Err.find("interrupted: the update did not finish (signal " +
+                       std::to_string(c.signal) + "); the link to the device is closed"),
             std::string::npos)
       << r.Err;
   EXPECT_NE(r.Out.find("\"result\":\"interrupted\""), std::string::npos) << r.Out;
-  std::ifstream trace(dir.path / "trace.txt");
+  if (c.trace == "/dev/full") {
+    EXPECT_NE(r.Err.find("cannot write the trace file /dev/full"), std::string::npos) << r.Err;
+    return;
+  }
+  std::ifstream trace(dir.path / c.trace);
   std::string line, last;
   while (std::getline(trace, line)) last = line;
   // The last report went out as 0x93 and found no answer.
@@ -401,8 +416,30 @@ TEST_P(Interrupt, EndsTheLinkAndExitsWithTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, Interrupt,
-                         ::testing::Values(InterruptCase{SIGINT, 1}, InterruptCase{SIGTERM, 1},
-                                           InterruptCase{SIGTERM, 2}));
+                         ::testing::Values(InterruptCase{SIGINT, 1, "trace.txt"},
+                                           InterruptCase{SIGTERM, 1, "trace.txt"},
+                                           InterruptCase{SIGTERM, 2, "trace.txt"},
+                                           InterruptCase{SIGHUP, 1, "trace.txt"},
+                                           InterruptCase{SIGINT, 1, "/dev/full"}));
+
+// Ctrl-C after one device of a station has failed: the interruption decides the exit code.
+TEST(Station, InterruptAfterAnEarlierFailureExitsWithTheSignal) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(393216));
+  const auto p = StartWaitingForTheFinalCheck(
+      dir, {"--all", "--json", "--simulate", "1,silent=0x93,version-every=0", "--simulate",
+            "2,mask-after=0,version-every=0", "fw.BIN"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p->ErrSoFar().find("sim:1: Board not found!!") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(kill(p->Pid(), SIGINT), 0);
+  const ProcessResult r = p->Wait();
+  EXPECT_EQ(r.Exit, 130) << r.Err;
+  EXPECT_NE(r.Err.find("sim:1: Board not found!!"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("\"result\":\"interrupted\""), std::string::npos) << r.Out;
+}
 
 }  // namespace
 }  // namespace lumiset::testing

@@ -118,15 +118,23 @@ ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesyst
   return FlashProcess(args, dir, outside).Wait();
 }
 
-ProcessResult RunOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                            int columns) {
+void SetTerminalSize(int terminal, int columns, int rows) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(terminal, TIOCSWINSZ, &size);
+}
+
+ProcessResult RunOnTerminal(
+    const std::vector<std::string>& args, const std::filesystem::path& dir, int columns, int rows,
+    const std::function<void(int terminal, const std::string& soFar)>& during) {
   std::vector<std::string> argv{LUMISET_FLASH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
   winsize size{};
-  size.ws_row = 24;
+  size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(columns);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
@@ -142,6 +150,7 @@ ProcessResult RunOnTerminal(const std::vector<std::string>& args, const std::fil
     const ssize_t n = read(master, buf, sizeof buf);
     if (n > 0) {
       r.Out.append(buf, static_cast<std::size_t>(n));
+      if (during) during(master, r.Out);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {

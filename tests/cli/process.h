@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,14 @@ class FlashProcess {
 // Runs to the end.
 ProcessResult RunFlash(const std::vector<std::string>& args, const std::filesystem::path& dir,
                        const Outside& outside = {});
-// Runs to the end on a pseudo-terminal `columns` wide; Out holds everything written to it.
-ProcessResult RunOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                            int columns);
+// Runs to the end on a pseudo-terminal `columns` wide and `rows` high; Out holds everything
+// written to it. during, when given, sees what was written so far after each read and may
+// resize the terminal (SetTerminalSize).
+ProcessResult RunOnTerminal(
+    const std::vector<std::string>& args, const std::filesystem::path& dir, int columns,
+    int rows = 24,
+    const std::function<void(int terminal, const std::string& soFar)>& during = nullptr);
+void SetTerminalSize(int terminal, int columns, int rows);
 
 std::vector<std::string> SplitLines(const std::string& text);
 

@@ -85,8 +85,112 @@ TEST(Cli, ProgressLineKeepsTheFigureWhenRoomIsShort) {
       EXPECT_NE(line.find("50.0"), std::string::npos) << width << ": " << line;
     }
   }
+  // Half a second to go is "0:01 left": "0:00" would say it is over while bytes remain.
+  EXPECT_EQ(cli::ProgressLine({"", 1048000, 1048576, 2.0, 0}, 200),
+            " 99.9 % of bytes  1048000 / 1048576 bytes  511.7 KiB/s  0:01 left");
   // Too early for a rate: no rate, no time left.
   EXPECT_EQ(cli::ProgressLine({"", 0, 100, 0.0}, 80), "  0.0 % of bytes  0 / 100 bytes");
+}
+
+// The display's pieces between two moves of the cursor up: one redraw each.
+std::vector<std::string> Redraws(const std::string& raw) {
+  static const std::regex up("\x1b\\[[0-9]+A");
+  std::vector<std::string> redraws;
+  std::sregex_token_iterator it(raw.begin(), raw.end(), up, -1), end;
+  for (; it != end; ++it) redraws.push_back(*it);
+  return redraws;
+}
+
+std::vector<std::string> ProgressLines(const std::string& redraw) {
+  std::vector<std::string> lines;
+  for (const std::string& piece : ScreenPieces(redraw)) {
+    if (piece.find("% of bytes") != std::string::npos ||
+        piece.find("more not shown") != std::string::npos) {
+      lines.push_back(piece);
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> ManyDevices(int n, const std::string& setup) {
+  std::vector<std::string> args{"--all"};
+  for (int i = 0; i < n; ++i) args.insert(args.end(), {"--simulate", setup});
+  return args;
+}
+
+// More updates than rows: as many lines as fit and one summary line, never more, so the display
+// never scrolls; the figures line up whatever the width of the device names (sim:9, sim:10).
+TEST(Cli, ProgressWithMoreDevicesThanRowsNeverScrolls) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(393216));
+  auto args = ManyDevices(14, "1,latency-us=500,version-every=0");
+  args.push_back("fw.BIN");
+  const int rows = 8;
+  const ProcessResult r = RunOnTerminal(args, dir.path, 120, rows);
+  EXPECT_EQ(r.Exit, 0) << r.Out;
+  std::size_t summaries = 0;
+  for (const std::string& redraw : Redraws(r.Out)) {
+    const auto lines = ProgressLines(redraw);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(rows - 1)) << redraw;
+    std::size_t column = std::string::npos;
+    for (const std::string& line : lines) {
+      if (line.find("more not shown") != std::string::npos) {
+        ++summaries;
+        EXPECT_TRUE(
+            std::regex_search(line, std::regex("[0-9]+ running, [0-9]+ done, [0-9]+ failed")))
+            << line;
+        continue;
+      }
+      const std::size_t at = line.find('%');
+      if (column == std::string::npos) column = at;
+      EXPECT_EQ(at, column) << redraw;
+    }
+  }
+  EXPECT_GE(summaries, 1u);
+}
+
+// A terminal made narrower during the run: the display follows it and no line wraps.
+TEST(Cli, ProgressFollowsATerminalResize) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1 << 20));
+  bool resized = false;
+  std::size_t resizedAt = 0;
+  const ProcessResult r = RunOnTerminal(
+      {"--all", "--simulate", "1,latency-us=300", "--simulate", "1,latency-us=300", "fw.BIN"},
+      dir.path, 150, 24, [&](int terminal, const std::string& soFar) {
+        if (!resized && soFar.find("KiB/s") != std::string::npos) {
+          SetTerminalSize(terminal, 45, 24);
+          resized = true;
+          resizedAt = soFar.size();
+        }
+      });
+  EXPECT_EQ(r.Exit, 0) << r.Out;
+  ASSERT_TRUE(resized);
+  const auto before = ProgressLines(r.Out.substr(0, resizedAt));
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& l) {
+    return l.size() >= 45;
+  })) << "no wide line before the resize";
+  // Some redraws may still be on their way when the size changes; the last ones fit.
+  const auto redraws = Redraws(r.Out.substr(resizedAt));
+  ASSERT_GE(redraws.size(), 3u);
+  for (std::size_t i = redraws.size() - 2; i < redraws.size(); ++i) {
+    for (const std::string& line : ProgressLines(redraws[i])) EXPECT_LT(line.size(), 45u) << line;
+  }
+}
+
+// The flow D target notice holds for every device of the run alike: said once.
+TEST(Cli, FlowDNoticeOncePerRun) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(393216));
+  auto args = ManyDevices(3, "1,version-every=0");
+  args.insert(args.end(), {"--dry-run", "-t", "CH2", "fw.BIN"});
+  const ProcessResult r = RunFlash(args, dir.path);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  std::size_t notices = 0;
+  for (const std::string& line : r.ErrLines()) {
+    if (line.find("flow D writes every channel the device reports") != std::string::npos) ++notices;
+  }
+  EXPECT_EQ(notices, 1u) << r.Err;
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/args.h"
 #include "cli/flash.h"
+#include "cli/platform.h"
 #include "json.h"
 #include "process.h"
 #include "sim/sim_device.h"
@@ -403,6 +405,72 @@ TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
       << err.str();
   EXPECT_EQ(devices, (std::vector<std::string>{"port-1", "port-2", "port-1"}));
   EXPECT_EQ(updates, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// The stop handlers: a repeat within 2 s of a request is the same request (the link is still
+// closed cleanly); a later one ends a hung program at once. Each second signal goes out only
+// once the first has been seen.
+TEST(CliSignals, ARepeatIsTheSameRequestALaterOneEndsTheProgram) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          const std::atomic<int>* seen = cli::InstallStopHandlers();
+          std::raise(signal);
+          if (*seen != signal) _exit(1);
+          cli::AdvanceStopClockForTest(1900);
+          std::raise(signal);
+          _exit(*seen == signal ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << signal;
+    EXPECT_EXIT(
+        {
+          const std::atomic<int>* seen = cli::InstallStopHandlers();
+          std::raise(signal);
+          if (*seen != signal) _exit(1);
+          cli::AdvanceStopClockForTest(2100);
+          std::raise(signal);
+          _exit(3);
+        },
+        ::testing::KilledBySignal(signal), "")
+        << signal;
+  }
+}
+
+// Program time runs ten times as fast as real time: a device that answers after 100 ms takes
+// a second per answer as far as the answer time-out can tell.
+class TenfoldClock final : public Clock {
+ public:
+  std::uint32_t TickCount() override {
+    const auto real = std::chrono::steady_clock::now() - start_;
+    return static_cast<std::uint32_t>(
+        10 * std::chrono::duration_cast<std::chrono::milliseconds>(real).count());
+  }
+  void Sleep(std::uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms / 10));
+  }
+  std::time_t Now() override { return 1700000000; }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// --answer-timeout as written on the command line: a device slower than the default of some
+// tools but within the time given ends done; the same device under a shorter time-out is given up.
+TEST(CliRun, AnswerTimeoutWaitsAsLongAsItSays) {
+  const std::pair<const char*, int> cases[] = {{"5", 0}, {"0.5", 3}};
+  for (const auto& [seconds, exit] : cases) {
+    TempDir dir;
+    const std::string image = dir.Write("fw.BIN", Pattern(100));
+    std::ostringstream out, err;
+    const char* argv[] = {"lumiset-flash", "--answer-timeout",    seconds,
+                          "--simulate",    "0,latency-us=100000", image.c_str()};
+    const auto parsed = cli::ParseArgs(6, argv, out, err);
+    ASSERT_TRUE(parsed.Options) << err.str();
+    TenfoldClock clock;
+    InProcess run;
+    EXPECT_EQ(run.Go(*parsed.Options, nullptr, &clock), exit) << seconds << ": " << run.err.str();
+  }
 }
 
 }  // namespace
