@@ -6,13 +6,23 @@
 //                main loop) writing a 1 MiB image, as `--simulate 1,latency-us=N`
 //   flash_trace  the same with --trace
 //   minimal      the very reports flash sent, replayed to the same kind of simulated device
+//   station      16 devices at once (--all) at 1 ms, and the same with --log: the cost of
+//                the records and of putting each on disk before the next
+//
+// With --rss it measures instead the host's peak memory for a station of 1, 16 and 64 devices
+// and a 16 MiB image (each in a fresh process), the simulated devices' copies of what they
+// received counted apart.
 //
 // The reports are taken once, from a recorded run before the timed ones: the timed runs keep
 // no copy of them, as lumiset-flash's device would not. Prints the median of each and the
 // ratios to minimal at the end.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +31,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/flash.h"
@@ -120,17 +131,146 @@ void BM_FlowD(benchmark::State& state) {
 BENCHMARK(BM_FlowD)->Arg(1000)->Arg(125)->Iterations(5)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
+constexpr int kStationDevices = 16;
+
+// A station of kStationDevices at 1 ms; with a log, each record appended to it.
+double Station(benchmark::State& state, bool log) {
+  cli::FlashOptions o;
+  o.Image = (Folder() / "fw.BIN").string();
+  o.All = true;
+  for (int i = 0; i < kStationDevices; ++i) o.Simulate.push_back(ParseSimSpec(Setup(1000)));
+  if (log) o.Log = (Folder() / "station.jsonl").string();
+  std::ostringstream out, err;
+  SystemClock clock;
+  const cli::FlashEnv env{
+      .Out = out, .Err = err, .Time = clock, .Terminal = false, .SystemController = nullptr};
+  const auto t0 = Steady::now();
+  const int code = cli::RunFlash(o, env);
+  const double s = std::chrono::duration<double>(Steady::now() - t0).count();
+  if (code != 0) state.SkipWithError(("lumiset-flash failed: " + err.str()).c_str());
+  return s;
+}
+
+void BM_StationLog(benchmark::State& state) {
+  auto& seconds = g_seconds[-kStationDevices];
+  for (auto _ : state) {
+    // In turns, so a change in the machine's load hits both alike.
+    const double plain = Station(state, false);
+    const double logged = Station(state, true);
+    seconds["station"].push_back(plain);
+    seconds["station_log"].push_back(logged);
+    state.SetIterationTime(plain);
+  }
+}
+
+BENCHMARK(BM_StationLog)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The peak resident memory of this process so far, in KiB.
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// One station of n devices with a 16 MiB image, in this process: stopped once every device has
+// had time to start (the host holds what it will hold for the rest of the run by then). Prints
+// the peak and what the simulated devices hold.
+void MeasureRss(int n) {
+  const std::filesystem::path image = Folder() / "big.BIN";
+  {
+    // In slices, so making the file leaves no peak of its own.
+    std::ofstream file(image, std::ios::binary);
+    std::mt19937 gen(9);
+    std::vector<char> slice(64 << 10);
+    for (int i = 0; i < 256; ++i) {
+      for (auto& b : slice) b = static_cast<char>(gen());
+      file.write(slice.data(), static_cast<std::streamsize>(slice.size()));
+    }
+  }
+  const long before = PeakRssKiB();
+  cli::FlashOptions o;
+  o.Image = image.string();
+  o.All = true;
+  std::vector<std::shared_ptr<SimDevice>> devices;
+  std::ostringstream out, err;
+  SystemClock clock;
+  std::atomic<int> stop{0};
+  const cli::FlashEnv env{.Out = out,
+                          .Err = err,
+                          .Time = clock,
+                          .Terminal = false,
+                          .SystemController =
+                              [&](MainThreadQueue& queue) {
+                                auto hid = std::make_unique<SimController>(queue);
+                                for (int i = 0; i < n; ++i) {
+                                  devices.push_back(hid->Attach(ParseSimSpec("1,version-every=0")));
+                                }
+                                return hid;
+                              },
+                          .Interrupt = &stop};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 150 * n));
+    stop = 2;
+  });
+  cli::RunFlash(o, env);
+  stopper.join();
+  const long peak = PeakRssKiB();
+  std::size_t simBytes = 0;
+  int started = 0;
+  for (const auto& d : devices) {
+    const std::size_t held = d->Model().ChannelImage().capacity() +
+                             d->Model().LoadImage().capacity() + d->Model().McuImage().capacity();
+    simBytes += held;
+    if (held > 0) ++started;
+  }
+  std::printf(
+      "N=%-3d peak %7.1f MiB (before the run %5.1f MiB), simulated devices' copies %6.1f "
+      "MiB, host %7.1f MiB; %d of %d devices had begun\n",
+      n, peak / 1024.0, before / 1024.0, static_cast<double>(simBytes) / 1048576.0,
+      (static_cast<double>(peak) - static_cast<double>(simBytes) / 1024.0) / 1024.0, started, n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--rss") {
+    for (const int n : {1, 16, 64}) {
+      std::fflush(stdout);
+      // Each in a fresh process, so each peak is its own.
+      const pid_t child = fork();
+      if (child == 0) {
+        MeasureRss(n);
+        std::fflush(stdout);
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (auto it = g_seconds.find(-kStationDevices); it != g_seconds.end()) {
+    auto& seconds = it->second;
+    const double plain = Median(seconds["station"]);
+    const double logged = Median(seconds["station_log"]);
+    std::printf(
+        "\nstation of %d devices, flow D, 1 MiB image, latency 1000 us; medians of %zu "
+        "runs:\n  station      %8.1f ms\n  station_log  %8.1f ms  ratio %.3f\n",
+        kStationDevices, seconds["station"].size(), plain * 1000, logged * 1000,
+        plain > 0 ? logged / plain : 0.0);
+    g_seconds.erase(it);
+  }
   for (auto& [latencyUs, seconds] : g_seconds) {
     const double minimal = Median(seconds["minimal"]);
     std::printf("\nflow D, 1 MiB image, device latency %lld us; medians of %zu runs:\n",
