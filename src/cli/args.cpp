@@ -271,6 +271,8 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
         Record r;
         r.Outcome = Result::Usage;
         r.Message = message;
+        r.RunId = NewRunId();
+        r.EndedMs = WallClockMs();
         out << ToJson(r) << '\n';
         break;
       }

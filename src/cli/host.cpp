@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
 #include <utility>
 
 namespace lumiset::cli {
@@ -15,19 +14,6 @@ constexpr std::chrono::milliseconds kSlice{100};
 constexpr std::chrono::seconds kFirstChangeWait{3};
 // The progress display is redrawn at most this often.
 constexpr std::chrono::milliseconds kRedraw{100};
-
-// The start time and a random number: unique enough to tell runs apart in a shared log.
-std::string NewRunId() {
-  const std::string at = IsoUtc(WallClockMs());  // 2026-12-17T09:05:12.345Z
-  std::string compact;
-  for (const char c : at.substr(0, 19)) {
-    if (c != '-' && c != ':') compact += c;
-  }
-  std::random_device random;
-  char tail[16];
-  std::snprintf(tail, sizeof tail, "%08x", static_cast<unsigned>(random()));
-  return compact + "Z-" + tail;
-}
 
 bool ShowsProgress(const FlashOptions& o, const FlashEnv& env) {
   return !o.Quiet &&
@@ -56,9 +42,9 @@ void RunHost::Say(const std::string& text) {
 
 bool RunHost::OpenLog() {
   if (o_.Log.empty()) return true;
-  logOpen_ = log_.Open(o_.Log);
-  if (!logOpen_) Say(log_.Error());
-  return logOpen_;
+  if (log_.Open(o_.Log)) return true;
+  Say(log_.Error());
+  return false;
 }
 
 void RunHost::Emit(Record& r) {
@@ -66,11 +52,8 @@ void RunHost::Emit(Record& r) {
   r.Image = o_.Image;
   const std::string json = ToJson(r);
   if (o_.Json) console_.Out(json);
-  if (logOpen_ && !logLost_ && !log_.WriteLine(json)) {
-    // The updates go on; the run's exit code says the log is incomplete.
-    logLost_ = true;
-    Say(log_.Error());
-  }
+  // A log that cannot be written stops no update; the run's exit code says it is incomplete.
+  log_.Append(json);
   records_.push_back(r);
 }
 
@@ -222,7 +205,7 @@ void RunHost::Loop(bool watching, const std::function<void()>& arrivals,
   }
 }
 
-int RunHost::ExitCode(const std::vector<const Record*>& inOrder) const {
+int RunHost::ExitCode(const std::vector<const Record*>& inOrder) {
   int code = exit_code::Done;
   bool decided = false;
   for (const Record* r : inOrder) {
@@ -240,7 +223,10 @@ int RunHost::ExitCode(const std::vector<const Record*>& inOrder) const {
       }
     }
   }
-  if (logLost_ && code == exit_code::Done) code = exit_code::IoError;
+  if (log_.IsOpen() && !log_.Finish()) {
+    Say(log_.Error());
+    if (code == exit_code::Done) code = exit_code::IoError;
+  }
   return code;
 }
 

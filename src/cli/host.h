@@ -16,6 +16,7 @@
 #include "cli/device_list.h"
 #include "cli/device_run.h"
 #include "cli/flash.h"
+#include "cli/log_writer.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "cli/trace.h"
@@ -66,8 +67,8 @@ class RunHost {
   const std::vector<Record>& Records() const { return records_; }
   // The exit code of the run: 128+N when a signal cut an update off, else the code of the
   // first record (in the order given) that is not success, else 0; a lost log makes a
-  // success 74.
-  int ExitCode(const std::vector<const Record*>& inOrder) const;
+  // success 74. Waits for the log to be on disk.
+  int ExitCode(const std::vector<const Record*>& inOrder);
 
  private:
   void FinishEnded(const std::function<void(const DeviceRun&, Record&)>& ended);
@@ -85,9 +86,7 @@ class RunHost {
   std::unique_ptr<DeviceHub> hub_;
   std::vector<std::unique_ptr<DeviceRun>> runs_;
   std::vector<Record> records_;
-  AppendFile log_;
-  bool logOpen_ = false;
-  bool logLost_ = false;
+  LogWriter log_;
   int changes_ = 0;
   bool rescan_ = false;
   std::size_t prefixWidth_ = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <string_view>
 
 #include "update/texts.h"
@@ -154,6 +155,18 @@ std::int64_t WallClockMs() {
       .count();
 }
 
+std::string NewRunId() {
+  const std::string at = IsoUtc(WallClockMs());  // 2026-12-17T09:05:12.345Z
+  std::string compact;
+  for (const char c : at.substr(0, 19)) {
+    if (c != '-' && c != ':') compact += c;
+  }
+  std::random_device random;
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%08x", static_cast<unsigned>(random()));
+  return compact + "Z-" + tail;
+}
+
 const char* ToolName() {
   return "lumiset-flash";
 }
@@ -241,8 +254,7 @@ std::string ToJson(const Record& r) {
   Key(out, "flow");
   out += r.Flow ? std::string{'"', *r.Flow, '"'} : "null";
   StringOrNull(out, "target", r.Target);
-  Key(out, "image");
-  AppendJsonString(out, r.Image);
+  StringOrNull(out, "image", r.Image.empty() ? std::nullopt : std::optional(r.Image));
   Key(out, "bytes");
   out += r.Bytes ? std::to_string(*r.Bytes) : "null";
   Key(out, "checksum");

@@ -67,7 +67,7 @@ struct Record {
   // "channels" before flow D has asked for them.
   std::optional<std::string> Target;
 
-  std::string Image;  // the path as given
+  std::string Image;  // the path as given; empty: none given
   std::optional<std::uint64_t> Bytes;
   std::optional<std::uint32_t> Checksum;
 
@@ -92,6 +92,8 @@ std::string Printable(const std::string& name);
 // UTC, ISO 8601 with milliseconds: 2026-12-17T09:05:12.345Z.
 std::string IsoUtc(std::int64_t msSinceEpoch);
 std::int64_t WallClockMs();
+// A run's id: its start time (UTC) and a random number, 20261217T090512Z-4f3a9c1e.
+std::string NewRunId();
 
 // The tool's name and version as --version prints them.
 const char* ToolName();

@@ -112,6 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                     74,
                     true,
                     kLost},
+        // A log on a full disk: the updates go on, the run says the log is incomplete.
+        OutsideCase{"log_on_a_full_disk",
+                    {},
+                    {"--log", "/dev/full", "--simulate", "1,version-every=0"},
+                    74,
+                    true,
+                    "cannot write the log file /dev/full: No space left on device"},
         // `ulimit -f 100`: the trace's first batch is cut short by the limit (a short write),
         // the update goes on to its verdict.
         OutsideCase{"file_size_limit",
