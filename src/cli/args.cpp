@@ -22,9 +22,10 @@ constexpr double kMaxWait = 1e6;
 const char* const kFooter =
     R"(Runs the window's update headlessly: chooses IMAGE.BIN, connects the first supported
 device (USB vendor 0416, product 0277, FE02 or FE01), selects the target, presses Start and
-waits for the verdict. Verdicts go to standard output; refusals, errors, notices and the
-progress display to standard error. With --all, --watch or several -d, every chosen device is
-updated at once: each line starts with the device's path, a table sums them up at the end.
+waits for the verdict. Each update's ending line goes to standard output (with --json to
+standard error); the program's messages, notices and the progress display to standard error.
+With --all, --watch or several devices named, every chosen device is updated at once: each
+line starts with the device's path, a table sums them up at the end.
 
 Exit codes:
   0   "Process Done!!" (every device), or a dry run that found nothing to refuse
