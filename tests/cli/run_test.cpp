@@ -437,17 +437,17 @@ TEST(CliSignals, ARepeatIsTheSameRequestALaterOneEndsTheProgram) {
   }
 }
 
-// Program time runs ten times as fast as real time: a device that answers after 100 ms takes
+// Program time runs five times as fast as real time: a device that answers after 200 ms takes
 // a second per answer as far as the answer time-out can tell.
-class TenfoldClock final : public Clock {
+class FivefoldClock final : public Clock {
  public:
   std::uint32_t TickCount() override {
     const auto real = std::chrono::steady_clock::now() - start_;
     return static_cast<std::uint32_t>(
-        10 * std::chrono::duration_cast<std::chrono::milliseconds>(real).count());
+        5 * std::chrono::duration_cast<std::chrono::milliseconds>(real).count());
   }
   void Sleep(std::uint32_t ms) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms / 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms / 5));
   }
   std::time_t Now() override { return 1700000000; }
 
@@ -464,10 +464,10 @@ TEST(CliRun, AnswerTimeoutWaitsAsLongAsItSays) {
     const std::string image = dir.Write("fw.BIN", Pattern(100));
     std::ostringstream out, err;
     const char* argv[] = {"lumiset-flash", "--answer-timeout",    seconds,
-                          "--simulate",    "0,latency-us=100000", image.c_str()};
+                          "--simulate",    "0,latency-us=200000", image.c_str()};
     const auto parsed = cli::ParseArgs(6, argv, out, err);
     ASSERT_TRUE(parsed.Options) << err.str();
-    TenfoldClock clock;
+    FivefoldClock clock;
     InProcess run;
     EXPECT_EQ(run.Go(*parsed.Options, nullptr, &clock), exit) << seconds << ": " << run.err.str();
   }
