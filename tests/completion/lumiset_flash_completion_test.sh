@@ -4,15 +4,19 @@
 # what the function leaves in COMPREPLY is compared with what a user should be offered.
 #   lumiset_flash_completion_test.sh COMPLETION_FILE LUMISET_FLASH
 set -uo pipefail
-completion=$1
-flash=$2
+completion=$(realpath "$1")
+flash=$(realpath "$2")
 # shellcheck source=/dev/null
 source "$completion"
 complete -p lumiset-flash >/dev/null || { echo "FAIL: nothing registered for lumiset-flash"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+# The completion asks the program on the line (for --list): the one under test.
+mkdir "$work/bin" "$work/files"
+ln -s "$flash" "$work/bin/lumiset-flash"
+PATH="$work/bin:$PATH"
+cd "$work/files"
 mkdir sub
 touch fw.BIN old.bin notes.txt run.trace
 failures=0
@@ -75,6 +79,7 @@ check "lumiset-flash --simulate 1,replay=run." "run.trace"
 check "lumiset-flash " "fw.BIN old.bin sub"
 check "lumiset-flash -t CH2 o" "old.bin"
 check "lumiset-flash --trace n" "notes.txt"
+check "lumiset-flash --log=n" "notes.txt"
 check "lumiset-flash --serial " ""
 # Devices as --list names them, the simulated ones of the line included.
 check "lumiset-flash --simulate 1 --simulate 0 -d " "sim:0 sim:1"
