@@ -47,7 +47,8 @@ for deb in "${debs[@]}"; do
   copyright="$(cat "$doc/copyright" 2>/dev/null)" || problems+=("no copyright file")
   grep -qx 'Copyright: 2026 the Lumiset USB Updater authors' <<<"$copyright" ||
     problems+=("the copyright file names other copyright holders")
-  expat="$(sed -n '/^License: Expat$/,/^$/p' <<<"$copyright" | sed '1d' | words)"
+  # The stand-alone paragraph that holds the text (the Files paragraph only names it).
+  expat="$(awk '/^License: Expat$/ {p = 1; next} p && /^$/ {p = 0} p' <<<"$copyright" | words)"
   [ "$expat" = "$licence" ] || problems+=("the copyright file's Expat text is not LICENSE's")
   # CLI11 is compiled into lumiset-flash: its BSD-3-clause notice must come along.
   for line in 'University of Cincinnati' 'Redistributions in binary form must reproduce' \
