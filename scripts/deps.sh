@@ -1,21 +1,47 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when any is missing.
-#   scripts/deps.sh [PACKAGE...]   also these (the release checks name their tools)
+# Installs the Debian packages a task needs, when any is missing. Each script names its set, so
+# the demo does not pull in the test and cross-build tools.
+#   scripts/deps.sh SET... [PACKAGE...]
+# Sets (each includes what it builds on):
+#   window    build the window (scripts/demo.sh)
+#   suite     build and run the whole test suite, benchmarks and lumiset-flash (scripts/test.sh)
+#   sanitize  the suite under clang's sanitizers (scripts/sanitize.sh)
+#   release   the release builds: GCC, clang 14 and 16, Debian's flags (scripts/release-check.sh)
+#   package   the Debian packages and their checks (scripts/package-check.sh)
+#   windows   the mingw-w64 cross build and its suite under Wine
+# Any other word is taken as a package name.
 set -euo pipefail
-packages=(
-  g++ cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev fonts-dejavu-core
-  libhidapi-dev libudev-dev umockdev libumockdev-dev
-  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix wine64
-  libsystemd-dev dbus python3-dbusmock
-  clang libclang-rt-14-dev
-  xvfb xauth
-  dpkg-dev file
-  "$@"
-)
+
+build=(g++ cmake ninja-build pkg-config libhidapi-dev libudev-dev libsystemd-dev)
+window=("${build[@]}" qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev fonts-dejavu-core)
+suite=("${window[@]}" libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
+  umockdev libumockdev-dev dbus python3-dbusmock)
+sanitize=("${suite[@]}" clang libclang-rt-14-dev)
+release=("${window[@]}" libcli11-dev clang clang-16 dpkg-dev)
+package=("${suite[@]}" dpkg-dev file lintian devscripts desktop-file-utils appstream mandoc
+  groff-base)
+windows=("${suite[@]}" g++-mingw-w64-x86-64-posix wine64)
+
+if (($# == 0)); then
+  sed -n '2,/^set -e/p' "$0" | sed '$d' >&2
+  exit 64
+fi
+packages=()
+for word in "$@"; do
+  case "$word" in
+    window | suite | sanitize | release | package | windows)
+      declare -n set="$word"
+      packages+=("${set[@]}")
+      unset -n set
+      ;;
+    *) packages+=("$word") ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
+  # Each package once, in the order named.
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then

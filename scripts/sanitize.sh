@@ -3,7 +3,7 @@
 # ThreadSanitizer (everything below the window; Qt is not instrumented).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh sanitize
 for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -84,6 +85,44 @@ bool Drop(QWidget& window, const QList<QUrl>& urls) {
   QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(&window, &drop);
   return drop.isAccepted();
+}
+
+// A window whose boxes and file dialog are the real ones, as the program shows them.
+struct RealBoxes {
+  MainThreadQueue queue;
+  FakeClock clock;
+  QtDialogs boxes{"lumiset-updater"};
+  PresetFileDialogs files{boxes};
+  QtDateTimeFormat dateFormat;
+  SimController hid{queue};
+  TMainForm form{hid, queue, clock, files, dateFormat, "lumiset-updater"};
+  MainWindow window{form, queue, &files};
+
+  explicit RealBoxes(bool show = true) {
+    boxes.setParent(&window);
+    form.FormCreate();
+    if (show) window.show();
+    hid.Start();
+  }
+};
+
+// A key event as the window system delivers it: to a top-level window, with its time stamp.
+void Deliver(QWidget* top, QEvent::Type type, int key, quint64 time, bool autoRepeat = false) {
+  QKeyEvent event(type, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString(),
+                  autoRepeat);
+  event.setTimestamp(time);
+  if (QWindow* window = top->windowHandle()) QCoreApplication::sendEvent(window, &event);
+}
+
+// What a held key sends after its press, in each form X11 and Qt give it: a release and press
+// pair flagged as a repeat, the same pair unflagged (Qt flags it only when both were queued),
+// and a press with no release before it.
+void HeldKeyRepeats(QWidget* top, int key, quint64 from) {
+  Deliver(top, QEvent::KeyRelease, key, from, true);
+  Deliver(top, QEvent::KeyPress, key, from, true);
+  Deliver(top, QEvent::KeyRelease, key, from + 40);
+  Deliver(top, QEvent::KeyPress, key, from + 40);
+  Deliver(top, QEvent::KeyPress, key, from + 80);
 }
 
 class Thrower final : public QObject {
@@ -546,6 +585,146 @@ class MainWindowTest : public QObject {
     QCOMPARE(clicked.count(), 1);
   }
 
+  void aHeldKeyClicksOnce_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+  }
+  void aHeldKeyClicksOnce() {
+    QFETCH(int, key);
+    f->hid.Attach(ParseSimSpec("0"));
+    auto* link = f->get<QPushButton>("LinkBtn");
+    QTRY_VERIFY(link->isEnabled());
+    QVERIFY(QTest::qWaitForWindowActive(&f->window));
+    link->setFocus(Qt::TabFocusReason);
+    QSignalSpy clicked(link, &QPushButton::clicked);
+
+    // Held down: one click, which connects; a second would disconnect.
+    Deliver(&f->window, QEvent::KeyPress, key, 1000);
+    HeldKeyRepeats(&f->window, key, 1500);
+    HeldKeyRepeats(&f->window, key, 1700);
+    Deliver(&f->window, QEvent::KeyRelease, key, 2000);
+    QCOMPARE(clicked.count(), 1);
+    QVERIFY(f->form.IsLinked);
+
+    // A new press after the release clicks again.
+    Deliver(&f->window, QEvent::KeyPress, key, 2300);
+    Deliver(&f->window, QEvent::KeyRelease, key, 2350);
+    QCOMPARE(clicked.count(), 2);
+    QVERIFY(!f->form.IsLinked);
+  }
+
+  // A box or dialog opened by a key press answers only a new press: the key held from before
+  // (whose repeats a busy or scripted X server keeps sending) never closes or accepts it, so
+  // nothing loops. The new press that closes it is Return for a box, Escape for the file dialog.
+  void aBoxAnswersOnlyANewPress_data() {
+    QTest::addColumn<QString>("opener");
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<int>("closeKey");
+    QTest::newRow("Start's refusal box") << "ProgBtn"
+                                         << "QMessageBox" << int(Qt::Key_Return);
+    QTest::newRow("the verdict of the update Return started")
+        << "ProgBtn update"
+        << "QMessageBox" << int(Qt::Key_Return);
+    QTest::newRow("the file dialog") << "Button2"
+                                     << "QFileDialog" << int(Qt::Key_Escape);
+  }
+  void aBoxAnswersOnlyANewPress() {
+    QFETCH(QString, opener);
+    QFETCH(QString, opened);
+    QFETCH(int, closeKey);
+    RealBoxes w;
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    TempDir dir;
+    std::shared_ptr<SimDevice> device;
+    if (opener == "ProgBtn update") {
+      w.hid.SetRecording(true);
+      device = w.hid.Attach(ParseSimSpec("0"));
+      auto* link = w.window.findChild<QPushButton*>("LinkBtn");
+      QTRY_VERIFY(link->isEnabled());
+      QTest::mouseClick(link, Qt::LeftButton);
+    }
+    if (opener != "ProgBtn") {
+      // An image chosen before: the file dialog opens with it selected, ready for a Return.
+      QVERIFY(w.window.chooseFile(
+          QString::fromStdString(dir.Write("fw.BIN", lumiset::testing::Pattern(5000)))));
+    }
+    auto* button = w.window.findChild<QPushButton*>(opener.section(' ', 0, 0));
+    QVERIFY(QTest::qWaitForWindowActive(&w.window));
+    button->setFocus(Qt::TabFocusReason);
+
+    // Each box or dialog that opens gets the held key's repeats, then its release, then a new
+    // press of the closing key.
+    int opens = 0;
+    bool heldThrough = false;
+    QStringList kinds;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      QPointer<QWidget> modal = QApplication::activeModalWidget();
+      if (!modal || modal->property("seen").toBool()) return;
+      modal->setProperty("seen", true);
+      ++opens;
+      kinds << QString::fromLatin1(modal->metaObject()->className());
+      HeldKeyRepeats(modal, Qt::Key_Return, 5000);
+      Deliver(modal, QEvent::KeyRelease, Qt::Key_Return, 5200);
+      heldThrough = modal && modal->isVisible();
+      if (!modal) return;
+      Deliver(modal, QEvent::KeyPress, closeKey, 5400);
+      // The release goes where the focus is now: the window, once the box has closed.
+      QWidget* focus = modal && modal->isVisible() ? modal.data() : &w.window;
+      Deliver(focus, QEvent::KeyRelease, closeKey, 5450);
+    });
+    watch.start();
+
+    Deliver(&w.window, QEvent::KeyPress, Qt::Key_Return, 1000);  // opens the box at once, or
+    HeldKeyRepeats(&w.window, Qt::Key_Return, 1500);             // starts the update under it
+    QTRY_COMPARE(opens, 1);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    Deliver(&w.window, QEvent::KeyRelease, Qt::Key_Return, 9000);
+    QTest::qWait(50);  // nothing opens again
+    QCOMPARE(opens, 1);
+    QCOMPARE(kinds, QStringList{opened});
+    QVERIFY(heldThrough);
+    if (device) QCOMPARE(device->Received().size(), std::size_t{2 + 105 + 1});  // one update
+  }
+
+  // A file named on the command line is chosen just after the window is shown: its error box
+  // waits until the window is on the screen, and opens centred on it, not on where the window
+  // stood before the window manager placed it.
+  void errorBoxOfANamedFileIsCentredOnTheWindow() {
+    RealBoxes w(false);
+    w.window.move(300, 250);
+    w.window.show();
+    const bool onScreen = w.window.windowHandle()->isExposed();
+    QPoint boxCentre;
+    bool openedInside = false;
+    bool calling = true;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      openedInside = calling;
+      boxCentre = box->frameGeometry().center();
+      box->accept();
+    });
+    watch.start();
+    TempDir dir;
+    QVERIFY(w.window.chooseFile(QString::fromStdString((dir.path / "gone.BIN").string())));
+    calling = false;
+    QTRY_VERIFY(!boxCentre.isNull());
+    if (!onScreen) QVERIFY(!openedInside);  // it waited for the window
+    const QPoint windowCentre = w.window.frameGeometry().center();
+    QVERIFY2((boxCentre - windowCentre).manhattanLength() <= 8,
+             qPrintable(QStringLiteral("box centre %1,%2; window centre %3,%4")
+                            .arg(boxCentre.x())
+                            .arg(boxCentre.y())
+                            .arg(windowCentre.x())
+                            .arg(windowCentre.y())));
+  }
+
   void messageBoxShowsItsWholeCaption() {
     QtDialogs dialogs("lumiset-updater");
     QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
@@ -595,9 +774,9 @@ class MainWindowTest : public QObject {
     QTest::newRow("file that looks like an option") << QStringList{"--", "-x.BIN"} << "file -x.BIN"
                                                     << "";
     QTest::newRow("bad setup") << QStringList{"--simulate", "7"} << "error"
-                              << "error";
+                               << "error";
     QTest::newRow("setup missing") << QStringList{"--simulate"} << "error"
-                                  << "error";
+                                   << "error";
     QTest::newRow("two files") << QStringList{"a.BIN", "b.BIN"} << "file a.BIN error"
                                << "";
     QTest::newRow("unknown option, maybe Qt's") << QStringList{"-style", "x"} << "file x error"

@@ -1,5 +1,6 @@
 #include "gui/qt/main_window.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QHash>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,7 +21,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QUrl>
+#include <QWindow>
 #include <algorithm>
+#include <utility>
 
 #include "update/texts.h"
 
@@ -67,8 +71,7 @@ QGroupBox* GroupBox(QWidget* parent, const char* name, const QString& title, QRe
 }
 
 // Return and Enter click a focused push button, as Space does (Qt leaves them to a dialog's
-// default button). Held down, the key clicks once: a repeat must not disconnect what the
-// first press connected.
+// default button). Repeats of a held key never get here (OncePerPress below).
 class ReturnClicks final : public QObject {
  public:
   using QObject::QObject;
@@ -84,6 +87,61 @@ class ReturnClicks final : public QObject {
     if (!key->isAutoRepeat()) button->click();
     return true;
   }
+};
+
+// Each press of a key that clicks counts once, wherever it lands: a held key's repeats never
+// click, and a box or dialog answers only a press made while it is open, never the held key
+// whose press opened it (the verdict box of the update that Return started). Judged on the
+// top-level windows, where the window system delivers keys, so each event is seen once.
+//
+// X11 sends a held key's repeats as release and press pairs with one time stamp. Qt flags them
+// only when both are already queued, so a press also counts as a repeat while its key has not
+// been seen going up, or at the very time of that release. A press sent by a test tool to a box
+// that its own press closes leaves the key down in the server (the release goes to a window
+// that is gone), and the repeats that follow must not click Start and the next box forever.
+class OncePerPress final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if ((type != QEvent::KeyPress && type != QEvent::KeyRelease) || !watched->isWindowType()) {
+      return false;
+    }
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const int code = key->key();
+    if (code != Qt::Key_Return && code != Qt::Key_Enter && code != Qt::Key_Space &&
+        code != Qt::Key_Escape) {
+      return false;
+    }
+    State& state = keys_[code];
+    bool repeat = false;
+    if (type == QEvent::KeyRelease) {
+      repeat = key->isAutoRepeat();
+      if (!repeat) {
+        state.Down = false;
+        state.ReleasedAt = key->timestamp();
+      }
+    } else {
+      // An event made without a time (0) says nothing by its time.
+      repeat = key->isAutoRepeat() || state.Down ||
+               (key->timestamp() != 0 && key->timestamp() == state.ReleasedAt);
+      state.Down = true;
+    }
+    // Space held in a text field (the file dialog's name) still types: only a button clicks.
+    if (code == Qt::Key_Space && !qobject_cast<QAbstractButton*>(QApplication::focusWidget())) {
+      return false;
+    }
+    return repeat;
+  }
+
+ private:
+  struct State {
+    bool Down = false;
+    quint64 ReleasedAt = 0;
+  };
+  QHash<int, State> keys_;
 };
 
 QPushButton* Button(QWidget* parent, const char* name, QRect geometry, QObject* keys) {
@@ -150,6 +208,13 @@ MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, PresetFileDialog
 
   buildControls();
   setTabOrder();
+  // One judge for every window of the program, its boxes and the file dialog too.
+  const QString judge = QStringLiteral("OncePerPress");
+  if (!qApp->findChild<QObject*>(judge, Qt::FindDirectChildrenOnly)) {
+    auto* filter = new OncePerPress(qApp);
+    filter->setObjectName(judge);
+    qApp->installEventFilter(filter);
+  }
   setAcceptDrops(files_ != nullptr);
 
   timer1_.setSingleShot(true);
@@ -367,11 +432,32 @@ void MainWindow::setControlEnabled(QWidget* control, bool enabled) {
 
 bool MainWindow::chooseFile(const QString& fileName) {
   if (!files_ || !form_.Controls.Button2.Enabled) return false;
+  // Shown but not yet on the screen (a file named on the command line, just after show()): an
+  // error box would be centred on where the window was before the window manager placed it,
+  // often a corner of the screen. The choice waits until the window is on the screen.
+  QWindow* handle = windowHandle();
+  if (isVisible() && handle && !handle->isExposed()) {
+    if (pendingFile_.isEmpty()) handle->installEventFilter(this);
+    pendingFile_ = fileName;
+    return true;
+  }
   // An absolute path, as the dialog gives.
   files_->Preset(QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath()).toStdString());
   form_.Button2Click();
   files_->ClearPreset();
   return true;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed() &&
+      !pendingFile_.isEmpty()) {
+    watched->removeEventFilter(this);
+    // From the event loop, once the window has been painted where it now stands.
+    QMetaObject::invokeMethod(
+        this, [this, file = std::exchange(pendingFile_, QString())] { chooseFile(file); },
+        Qt::QueuedConnection);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {

@@ -38,7 +38,9 @@ class MainWindow final : public QWidget {
   void render();
 
   // Chooses an image as if it had been picked with "..."; false when the window takes no
-  // file now ("..." disabled, or no preset dialogs given).
+  // file now ("..." disabled, or no preset dialogs given). Called while the window is shown
+  // but not yet on the screen, it chooses once the window is, so that an error box is centred
+  // on the window.
   bool chooseFile(const QString& fileName);
 
   static constexpr int kClientWidth = 550;
@@ -46,6 +48,7 @@ class MainWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
@@ -89,6 +92,8 @@ class MainWindow final : public QWidget {
   // The control that had the focus when it was disabled; the focus waits on the window itself
   // until the control is enabled again.
   QPointer<QWidget> parked_;
+  // A file to choose once the window is on the screen.
+  QString pendingFile_;
 };
 
 }  // namespace lumiset
