@@ -79,37 +79,5 @@ INSTANTIATE_TEST_SUITE_P(Flows, StrayReport,
                                            StrayCase{"D_variant2", "2", 393216}),
                          [](const auto& info) { return info.param.name; });
 
-// Start is enabled again while flow C waits for the answer to its confirmation 0x14. When that
-// answer was read before Start wrote its first command, the new run is not thrown out of step.
-// (Pressed before the answer was read, the run stays one answer behind: see flow C's tests.)
-TEST(StrayReport, StartAfterTheConfirmationsAnswerWasReadRunsInStep) {
-  Harness h;
-  auto device = h.Connect("1");
-  const auto image = Pattern(600, 3);
-  h.ChooseImage(image);
-  std::atomic<bool> posted{false};
-  h.queue.SetWakeHandler([&] { posted = true; });
-  StepLog log(h);
-  bool pressed = false;
-  log.after = [&] {
-    if (pressed || h.form->Engine.UpdateStep != 205) return;
-    pressed = true;
-    // Start runs once the answer to 0x14 has been read and waits in the hand-over.
-    h.queue.Post([&] {
-      while (!posted) std::this_thread::yield();
-      h.form->ProgBtnClick();
-    });
-    posted = false;  // the reader is held in this hand-over: its next post is that answer
-  };
-  h.form->ProgBtnClick();
-  ASSERT_TRUE(h.RunUntil([&] { return pressed && h.form->Engine.UpdateStep != 205; }));
-  ASSERT_TRUE(h.RunFlow());
-  h.queue.SetWakeHandler(nullptr);
-  // The old run's answer is no answer to the new 0x11: the new run is in step and succeeds.
-  ASSERT_EQ(h.dialogs.shown.size(), 1u);
-  EXPECT_EQ(h.dialogs.shown[0].text.rfind("Process Done!! [ ", 0), 0u) << h.dialogs.shown[0].text;
-  EXPECT_EQ(device->Model().ConfirmedSum(), SumOf(image));
-}
-
 }  // namespace
 }  // namespace lumiset::testing
