@@ -64,6 +64,7 @@ bool MainThreadQueue::Synchronize(const std::function<void()>& fn,
 }
 
 void MainThreadQueue::Withdraw(const std::atomic<bool>* withdrawn) {
+  if (withdrawn == nullptr) return;
   std::vector<std::shared_ptr<Waiter>> callers;
   {
     std::lock_guard lock(mutex_);
