@@ -205,6 +205,7 @@ void TMainForm::ProgBtnClick() {
     Engine.StartTick = clock_.TickCount();
     const std::uint32_t hold =
         choice.Flow == FlowKind::C || choice.Flow == FlowKind::D ? HoldFirstCommandMs() : 0;
+    lastIdleReport_.reset();  // the next Start looks at the reports that come after this one
     if (hold > 0) {
       Engine.After(
           hold, [this] { Engine.RunUpdateStep(); }, /*afterIdleReport=*/true);
@@ -220,8 +221,8 @@ void TMainForm::ProgBtnClick() {
 // came, and the run would be one answer behind (a wrong verdict, or flow D taking the version
 // for the channel mask). So the first command goes out right behind an idle report, when the
 // next one is a whole period away; a device that stopped sending them holds Start no longer
-// than kIdleReportHoldMs. A link that has shown no idle report yet is held until it is that
-// old: a device that never sends one costs nothing once linked that long.
+// than kIdleReportHoldMs. A link that has shown no idle report (since the last Start) is held
+// until it is that old: a device that never sends one costs nothing once linked that long.
 std::uint32_t TMainForm::HoldFirstCommandMs() {
   if (linkVariant_ != 1 && linkVariant_ != 2) return 0;
   if (lastIdleReport_) return kIdleReportHoldMs;

@@ -140,7 +140,7 @@ class TMainForm final : private OutputPort {
   std::optional<std::uint32_t> answerSince_;
   std::uint32_t linkedAt_ = 0;  // tick count of the current link's connect
   // Tick count of the last report of the current link that answered nothing (a variant 1 or
-  // 2 device's idle version report); empty while none came.
+  // 2 device's idle version report); empty while none came since the link or the last Start.
   std::optional<std::uint32_t> lastIdleReport_;
   // Readers stopped from inside their own hand-over, which they still wait in; each is joined
   // (and its device given back, once released) as soon as it has ended.

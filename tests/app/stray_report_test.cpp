@@ -194,5 +194,26 @@ TEST(InFlightAtStart, TheHoldIsBounded) {
   }
 }
 
+// A device that sent idle reports before its first update and none after it: the next Start
+// on the same link is not held.
+TEST(InFlightAtStart, OnlyReportsSinceTheLastStartHoldTheNext) {
+  Harness h;
+  h.hid.SetRecording(true);
+  auto device = h.Connect("1,version-every=0");
+  h.ChooseImage(Pattern(1000));
+  device->Inject(VersionReport());
+  ASSERT_TRUE(h.RunUntil([&] { return h.form->Controls.TntMemo1.Lines.back() == "VER:1.2a"; }));
+  h.form->ProgBtnClick();
+  EXPECT_TRUE(h.form->Engine.Waiting());
+  ASSERT_TRUE(h.RunFlow());
+  const std::size_t sent = device->Received().size();
+  h.form->ProgBtnClick();
+  EXPECT_FALSE(h.form->Engine.Waiting());
+  EXPECT_EQ(device->Received().size(), sent + 1);
+  ASSERT_TRUE(h.RunFlow());
+  EXPECT_EQ(Texts(h.dialogs),
+            (std::vector<std::string>{"Process Done!! [ 1s ]", "Process Done!! [ 0s ]"}));
+}
+
 }  // namespace
 }  // namespace lumiset::testing
