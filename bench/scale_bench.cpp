@@ -6,12 +6,20 @@
 //   lumiset-flash  the station itself: `lumiset-flash --all --simulate SPEC` (SPEC N times),
 //                  where the build has the program
 //
+// and the same two for devices that poll before they take the image: every other device a
+// variant 0 one whose board shows at the third query (flow B: waits of 100, 200, 300 and 300 ms)
+// and a variant 1 one whose channels show at the third query (flow D: 300 and 300 ms), on an
+// image of 0x60000 bytes, answers after 1 ms. No device waits for another's waits, so N devices
+// take about as long as one.
+//
 // Each N runs in a fresh process, so its peak RSS is its own. Prints per N: wall time, its
 // ratio to N = 1, reports per second in all (output and input), CPU time (user + system), peak
 // RSS, and the memory each added device costs.
 //
-//   scale_bench                 both tables
-//   scale_bench --devices N F   one core run on image F, one line of figures
+//   scale_bench                 all four tables
+//   scale_bench --pollers       the two tables of devices that poll
+//   scale_bench --devices N F [S]  one core run on image F, one line of figures; S: the
+//                                  --simulate texts the devices take in turn, split by ';'
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -40,15 +48,30 @@ using namespace lumiset;
 
 constexpr std::size_t kImageSize = 1u << 20;
 constexpr const char* kSetup = "1,latency-us=1000";
+constexpr std::size_t kPollerImageSize = 0x60000;
+constexpr const char* kPollerSetups =
+    "0,board-after=3,latency-us=1000;1,mask-after=3,latency-us=1000";
+
+std::vector<std::string> SplitSetups(const std::string& setups) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = setups.find(';', at);
+    out.push_back(setups.substr(at, end - at));
+    if (end == std::string::npos) return out;
+    at = end + 1;
+  }
+}
 
 // One device and the window core that updates it.
 struct Station {
-  Station(MainThreadQueue& queue, Clock& clock, DateTimeFormat& format, const std::string& image)
+  Station(MainThreadQueue& queue, Clock& clock, DateTimeFormat& format, const std::string& image,
+          const std::string& setup)
       : hid(queue), form(hid, queue, clock, dialogs, format, "bench") {
     dialogs.path = image;
     form.FormCreate();
     hid.Start();
-    device = hid.Attach(ParseSimSpec(kSetup));
+    device = hid.Attach(ParseSimSpec(setup));
   }
   SimController hid;
   bench::LastDialog dialogs;
@@ -70,13 +93,15 @@ long PeakRssKiB() {
 }
 
 // One run of n devices; prints "n wall cpu rss_kib reports" or an error line and fails.
-int RunDevices(int n, const std::string& image) {
+int RunDevices(int n, const std::string& image, const std::string& setupList) {
   MainThreadQueue queue;
   SystemClock clock;
   CLocaleDateTimeFormat format;
+  const std::vector<std::string> setups = SplitSetups(setupList);
   std::vector<std::unique_ptr<Station>> stations;
   for (int i = 0; i < n; ++i) {
-    stations.push_back(std::make_unique<Station>(queue, clock, format, image));
+    stations.push_back(std::make_unique<Station>(
+        queue, clock, format, image, setups[static_cast<std::size_t>(i) % setups.size()]));
   }
   queue.Drain();
   for (auto& s : stations) {
@@ -96,7 +121,16 @@ int RunDevices(int n, const std::string& image) {
     }
     return false;
   };
-  while (running()) queue.WaitAndDrain(std::chrono::milliseconds(100));
+  // The host loop: hand-overs, and the waits and time-outs of every device when they are due.
+  while (running()) {
+    std::int64_t wait = 100;
+    for (auto& s : stations) {
+      const std::int64_t due = s->form.MsUntilTimer();
+      if (due >= 0) wait = std::min(wait, due);
+    }
+    queue.WaitAndDrain(std::chrono::milliseconds(wait));
+    for (auto& s : stations) s->form.CheckTimers();
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
   std::uint64_t reports = 0;
@@ -120,8 +154,10 @@ struct Figures {
   unsigned long long reports = 0;
 };
 
-std::optional<Figures> RunChild(const std::string& self, int n, const std::string& image) {
-  const std::string command = "'" + self + "' --devices " + std::to_string(n) + " '" + image + "'";
+std::optional<Figures> RunChild(const std::string& self, int n, const std::string& image,
+                                const std::string& setups) {
+  const std::string command =
+      "'" + self + "' --devices " + std::to_string(n) + " '" + image + "' '" + setups + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   char line[512] = {};
@@ -139,11 +175,12 @@ std::optional<Figures> RunChild(const std::string& self, int n, const std::strin
 #ifdef LUMISET_FLASH
 // One lumiset-flash run over n simulated devices; reports are counted in the core run of one
 // device (the program prints none), as every device runs the same flow on the same image.
-std::optional<Figures> RunStation(int n, const std::string& image) {
+std::optional<Figures> RunStation(int n, const std::string& image, const std::string& setupList) {
+  const std::vector<std::string> setups = SplitSetups(setupList);
   std::vector<std::string> args = {LUMISET_FLASH, "--all"};
   for (int i = 0; i < n; ++i) {
     args.push_back("--simulate");
-    args.push_back(kSetup);
+    args.push_back(setups[static_cast<std::size_t>(i) % setups.size()]);
   }
   args.push_back(image);
   std::vector<char*> argv;
@@ -206,40 +243,54 @@ void PrintTable(const char* title, const std::function<std::optional<Figures>(in
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--devices") {
-    return RunDevices(std::atoi(argv[2]), argv[3]);
-  }
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("lumiset-scale-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string image = (dir / "fw.BIN").string();
-  {
-    std::vector<char> bytes(kImageSize);
-    std::mt19937 gen(11);
-    for (auto& b : bytes) b = static_cast<char>(gen());
-    std::ofstream(image, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::printf("flow D, 1 MiB image, device latency 1 ms, N devices at once on one main thread\n");
-  int failed = 0;
+std::string WriteImage(const std::filesystem::path& dir, const char* name, std::size_t size) {
+  const std::string image = (dir / name).string();
+  std::vector<char> bytes(size);
+  std::mt19937 gen(11);
+  for (auto& b : bytes) b = static_cast<char>(gen());
+  std::ofstream(image, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return image;
+}
+
+void PrintTables(const char* self, const std::string& image, const std::string& setups,
+                 int& failed) {
   unsigned long long reportsPerDevice = 0;
   PrintTable(
       "core (TMainForms on one MainThreadQueue):",
       [&](int n) {
-        auto f = RunChild(argv[0], n, image);
+        auto f = RunChild(self, n, image, setups);
         if (f && n == 1) reportsPerDevice = f->reports;
         return f;
       },
       0, failed);
 #ifdef LUMISET_FLASH
   PrintTable(
-      "lumiset-flash --all (reports counted as in the core run):",
-      [&](int n) { return RunStation(n, image); }, reportsPerDevice, failed);
+      "lumiset-flash --all (reports counted as in the core run of one device):",
+      [&](int n) { return RunStation(n, image, setups); }, reportsPerDevice, failed);
 #endif
+}
+
+int main(int argc, char** argv) {
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--devices") {
+    return RunDevices(std::atoi(argv[2]), argv[3], argc == 5 ? argv[4] : kSetup);
+  }
+  const bool pollersOnly = argc == 2 && std::string(argv[1]) == "--pollers";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("lumiset-scale-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int failed = 0;
+  if (!pollersOnly) {
+    std::printf("flow D, 1 MiB image, device latency 1 ms, N devices at once on one main thread\n");
+    PrintTables(argv[0], WriteImage(dir, "fw.BIN", kImageSize), kSetup, failed);
+  }
+  std::printf(
+      "\ndevices that poll, taking turns: flow B with the board at the third query, flow D with "
+      "the channels at the third query; 0x60000 bytes, device latency 1 ms\n");
+  PrintTables(argv[0], WriteImage(dir, "poll.BIN", kPollerImageSize), kPollerSetups, failed);
   std::printf(
       "MiB/device+: peak RSS added per device beyond the first; it holds the host's copy of the "
-      "image (1 MiB) and the simulated device's flash (1 MiB).\n");
+      "image and the simulated device's flash.\n");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return failed;

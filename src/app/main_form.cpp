@@ -52,6 +52,10 @@ TMainForm::~TMainForm() {
   *alive_ = false;
   hidCtl_.SetDeviceChangeHandler(nullptr);
   EndLink();
+  for (Retired& r : retired_) {
+    r.Reader->Stop();
+    if (r.CheckIn) hidCtl_.CheckIn(r.Reader->Device());
+  }
 }
 
 template <class F>
@@ -199,9 +203,31 @@ void TMainForm::ProgBtnClick() {
     Controls.ProgBtn.Enabled = false;
     Controls.ProgBtn.Caption = text::Downloading;
     Engine.StartTick = clock_.TickCount();
-    Engine.RunUpdateStep();
+    const std::uint32_t hold =
+        choice.Flow == FlowKind::C || choice.Flow == FlowKind::D ? HoldFirstCommandMs() : 0;
+    lastIdleReport_.reset();  // the next Start looks at the reports that come after this one
+    if (hold > 0) {
+      Engine.After(
+          hold, [this] { Engine.RunUpdateStep(); }, /*afterIdleReport=*/true);
+    } else {
+      Engine.RunUpdateStep();
+    }
     ArmAnswerTimeout();
   });
+}
+
+// A variant 1 or 2 device sends its version now and then while idle. One that is on its way
+// when Start writes is read after the write, so it cannot be told from the answer by when it
+// came, and the run would be one answer behind (a wrong verdict, or flow D taking the version
+// for the channel mask). So the first command goes out right behind an idle report, when the
+// next one is a whole period away; a device that stopped sending them holds Start no longer
+// than kIdleReportHoldMs. A link that has shown no idle report (since the last Start) is held
+// until it is that old: a device that never sends one costs nothing once linked that long.
+std::uint32_t TMainForm::HoldFirstCommandMs() {
+  if (linkVariant_ != 1 && linkVariant_ != 2) return 0;
+  if (lastIdleReport_) return kIdleReportHoldMs;
+  const std::uint32_t age = clock_.TickCount() - linkedAt_;
+  return age >= kIdleReportHoldMs ? 0 : kIdleReportHoldMs - age;
 }
 
 void TMainForm::TntButton1Click() {
@@ -253,6 +279,8 @@ void TMainForm::ConnectBranch() {
   // A link a device change left behind (the caption already says "Connect") ends first, so
   // its device can be checked out again and no reader outlives it.
   if (ReaderThread || ActiveDevice) DisconnectBranch();
+  Engine.Pending.reset();
+  ReapRetired();
 
   Controls.LinkBtn.Caption = text::DisConnect;
   IsLinked = true;
@@ -281,6 +309,8 @@ void TMainForm::ConnectBranch() {
   ++linkId_;
   linkVariant_ = DeviceVariant;
   answerSince_.reset();
+  linkedAt_ = clock_.TickCount();
+  lastIdleReport_.reset();
   if (DeviceVariant == 1 || DeviceVariant == 2) {
     Engine.UpdateStep = 200;
     Controls.TargetSel.Enabled = false;
@@ -296,13 +326,24 @@ void TMainForm::ConnectBranch() {
 }
 
 void TMainForm::OnReport(bool stale) {
-  if (stale) {
-    // Read before the latest command went out, so it cannot be that command's answer: an
-    // unasked report, such as the version a variant 1 or 2 device sends while idle.
-    if (linkVariant_ == 1 || linkVariant_ == 2) Engine.LogVersionLine();
-    Changed();
+  const bool versions = linkVariant_ == 1 || linkVariant_ == 2;
+  if (stale || Engine.Waiting()) {
+    // Read before the latest command went out, or while the next command waits to go out, so
+    // it answers nothing: an unasked report, such as the version a variant 1 or 2 device sends
+    // while idle.
+    if (versions) {
+      Engine.LogVersionLine();
+      lastIdleReport_ = clock_.TickCount();
+    }
+    // Start's first command goes out right behind the idle report.
+    if (Engine.Waiting() && Engine.Pending->AfterIdleReport) {
+      SendWaiting();
+    } else {
+      Changed();
+    }
     return;
   }
+  if (versions && !Engine.UpdateRunning()) lastIdleReport_ = clock_.TickCount();
   answerSince_.reset();
   try {
     Engine.RunUpdateStep();
@@ -322,32 +363,63 @@ bool TMainForm::UpdateOnThisLink() const {
 void TMainForm::ArmAnswerTimeout() {
   // Each command of a running update waits a limited time for its answer; flow D's final
   // check runs under Timer1 instead.
-  if (UpdateOnThisLink() && !Controls.Timer1.Enabled) {
+  if (UpdateOnThisLink() && !Controls.Timer1.Enabled && !Engine.Waiting()) {
     answerSince_ = clock_.TickCount();
   } else {
     answerSince_.reset();
   }
 }
 
+// Any handler may run inside another's dialog (a window's modal box runs the event loop), so
+// ending a link never runs other handlers and never frees what an outer frame still uses: the
+// reader runs no hand-over once stopped (one already queued is dropped: a report handed over
+// after its link ended answers nothing), and a reader stopped from inside its own hand-over is
+// kept, with its device, until that hand-over has returned and the thread has ended.
 void TMainForm::StopReader() {
   if (!ReaderThread) return;
-  ReaderThread->Terminate();
-  ReaderThread->WaitFor();  // a hand-over already posted still runs in here
-  ReaderThread.reset();
+  std::unique_ptr<TDevInThread> reader = std::move(ReaderThread);
+  if (!reader->Stop()) retired_.push_back({std::move(reader), false});
 }
 
 void TMainForm::ReleaseDevice() {
-  if (ActiveDevice) hidCtl_.CheckIn(ActiveDevice);
+  if (!ActiveDevice) return;
+  const std::shared_ptr<HidDevice> device = std::move(ActiveDevice);
   ActiveDevice = nullptr;
+  // The reader comes first: a device whose reader is still ending is given back after it.
+  for (Retired& r : retired_) {
+    if (r.Reader->Device() == device) {
+      r.CheckIn = true;
+      return;
+    }
+  }
+  hidCtl_.CheckIn(device);
+}
+
+void TMainForm::ReapRetired() {
+  std::vector<Retired> ended;
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (it->Reader->InHandOver() || !it->Reader->Finished()) {
+      ++it;
+      continue;
+    }
+    ended.push_back(std::move(*it));
+    it = retired_.erase(it);
+  }
+  for (Retired& r : ended) {
+    r.Reader->Stop();  // joins a thread that has returned
+    if (r.CheckIn) hidCtl_.CheckIn(r.Reader->Device());
+  }
 }
 
 void TMainForm::EndLink() {
+  Engine.Pending.reset();
   StopReader();
   ReleaseDevice();
 }
 
 void TMainForm::DisconnectBranch() {
   answerSince_.reset();
+  Engine.Pending.reset();
   Controls.LinkBtn.Caption = text::Connect;
   IsLinked = false;
   StopReader();
@@ -411,11 +483,26 @@ std::int64_t MsLeft(std::uint32_t now, std::uint32_t since, std::uint32_t span) 
 
 }  // namespace
 
+void TMainForm::SendWaiting() {
+  Guarded([&] {
+    try {
+      Engine.SendPending();
+    } catch (...) {
+      ArmAnswerTimeout();
+      throw;
+    }
+    ArmAnswerTimeout();
+  });
+}
+
 void TMainForm::CheckTimers() {
+  ReapRetired();
   const std::uint32_t now = clock_.TickCount();
   const TimerState& t = Controls.Timer1;
   if (t.Enabled && MsLeft(now, t.EnabledAt, t.Interval) == 0) {
     Timer1Timer();
+  } else if (Engine.Waiting() && Engine.MsUntilSend() == 0) {
+    SendWaiting();
   } else if (answerSince_ && MsLeft(now, *answerSince_, AnswerTimeoutMs) == 0) {
     AnswerTimedOut();
   }
@@ -424,17 +511,19 @@ void TMainForm::CheckTimers() {
 std::int64_t TMainForm::MsUntilTimer() {
   const std::uint32_t now = clock_.TickCount();
   std::int64_t due = -1;
+  auto take = [&](std::int64_t ms) { due = due < 0 ? ms : std::min(due, ms); };
   const TimerState& t = Controls.Timer1;
-  if (t.Enabled) due = MsLeft(now, t.EnabledAt, t.Interval);
-  if (answerSince_) {
-    const std::int64_t answer = MsLeft(now, *answerSince_, AnswerTimeoutMs);
-    due = due < 0 ? answer : std::min(due, answer);
-  }
+  if (t.Enabled) take(MsLeft(now, t.EnabledAt, t.Interval));
+  if (Engine.Waiting()) take(Engine.MsUntilSend());
+  if (answerSince_) take(MsLeft(now, *answerSince_, AnswerTimeoutMs));
+  // A reader still ending is looked at again soon (it wakes the loop when it ends).
+  if (!retired_.empty()) take(TDevInThread::kWaitSlice.count());
   return due;
 }
 
 void TMainForm::Close() {
   EndLink();
+  ReapRetired();
 }
 
 }  // namespace lumiset

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/image_summary.h"
 #include "link/dev_in_thread.h"
@@ -65,10 +66,12 @@ class TMainForm final : private OutputPort {
   void Timer1Timer();
 
   // ---- for the host loop
-  // Fires what is due: Timer1 once it has been enabled for its interval, and the answer
-  // time-out of a running update.
+  // Fires what is due: Timer1 once it has been enabled for its interval, a command that waited
+  // (a fixed wait of flow B or D, or Start's first command held behind the device's idle
+  // report), and the answer time-out of a running update. Also finishes ending a link that a
+  // handler ended from inside its own reader's hand-over.
   void CheckTimers();
-  // Milliseconds until the next of them is due (0: now), or -1 when neither is armed.
+  // Milliseconds until the next of them is due (0: now), or -1 when none is armed.
   std::int64_t MsUntilTimer();
   // Closing the window: ends an open link cleanly.
   void Close();
@@ -88,6 +91,9 @@ class TMainForm final : private OutputPort {
   // How long a running update waits for each answer before it gives the device up. Flow D's
   // final check has Timer1 instead.
   std::uint32_t AnswerTimeoutMs = 30000;
+  // The longest Start holds the first command of flow C or D for the idle report of a device
+  // that sends them (see HoldFirstCommandMs).
+  static constexpr std::uint32_t kIdleReportHoldMs = 1500;
   MainFormControls Controls;
   OpenDialogState OpenDialog1;
   UpdateEngine Engine;
@@ -116,6 +122,9 @@ class TMainForm final : private OutputPort {
   void LostLink(std::uint64_t link);
   void ArmAnswerTimeout();
   void AnswerTimedOut();
+  void SendWaiting();
+  std::uint32_t HoldFirstCommandMs();
+  void ReapRetired();
 
   HidController& hidCtl_;
   MainThreadQueue& queue_;
@@ -129,6 +138,17 @@ class TMainForm final : private OutputPort {
   int linkVariant_ = 0;           // DeviceVariant when the current link was made
   // Tick count when the awaited answer's command went out; empty while none is awaited.
   std::optional<std::uint32_t> answerSince_;
+  std::uint32_t linkedAt_ = 0;  // tick count of the current link's connect
+  // Tick count of the last report of the current link that answered nothing (a variant 1 or
+  // 2 device's idle version report); empty while none came since the link or the last Start.
+  std::optional<std::uint32_t> lastIdleReport_;
+  // Readers stopped from inside their own hand-over, which they still wait in; each is joined
+  // (and its device given back, once released) as soon as it has ended.
+  struct Retired {
+    std::unique_ptr<TDevInThread> Reader;
+    bool CheckIn = false;
+  };
+  std::vector<Retired> retired_;
   // Posted routines check it, so none runs after the form is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -29,7 +29,7 @@ void TDevInThread::Execute() {
           std::min<std::size_t>(device_->Caps().InputReportByteLength, capacity_);
       if (!device_->StartRead(buffer_, length)) {
         // The device is gone: as good as a failed read, which a running flow must hear of.
-        if (handlers_.OnReadFailed) queue_.Synchronize(handlers_.OnReadFailed);
+        if (handlers_.OnReadFailed) HandOver(handlers_.OnReadFailed);
         break;
       }
       pending = true;
@@ -44,13 +44,13 @@ void TDevInThread::Execute() {
       // The flag goes first: a report that ended in the same wait is not handed over.
       if (terminated_.load()) break;
       if (result == ReadWait::Failed) {
-        if (handlers_.OnReadFailed) queue_.Synchronize(handlers_.OnReadFailed);
+        if (handlers_.OnReadFailed) HandOver(handlers_.OnReadFailed);
         break;
       }
       // Noted as the read completed; compared on the main thread, which alone writes.
       const std::uint64_t writesAtRead = writes_.load();
       if (handlers_.OnReport) {
-        queue_.Synchronize([&] { handlers_.OnReport(writesAtRead != writes_.load()); });
+        HandOver([&] { handlers_.OnReport(writesAtRead != writes_.load()); });
       }
     }
   } catch (...) {
@@ -59,6 +59,28 @@ void TDevInThread::Execute() {
   if (pending) device_->CancelRead();
   finished_.store(true);
   queue_.Wake();
+}
+
+bool TDevInThread::HandOver(const std::function<void()>& fn) {
+  return queue_.Synchronize(
+      [&] {
+        handingOver_ = true;
+        struct Reset {
+          bool& flag;
+          ~Reset() { flag = false; }
+        } reset{handingOver_};
+        fn();
+      },
+      &terminated_);
+}
+
+bool TDevInThread::Stop() {
+  terminated_.store(true);
+  if (!finished_.load()) device_->InterruptWait();
+  queue_.Withdraw(&terminated_);
+  if (handingOver_) return false;
+  if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 void TDevInThread::WaitFor() {

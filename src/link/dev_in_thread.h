@@ -33,7 +33,8 @@ class TDevInThread {
   // Starts reading at once into buffer (capacity bytes; a longer report is never read).
   TDevInThread(std::shared_ptr<HidDevice> device, std::uint8_t* buffer, std::size_t capacity,
                MainThreadQueue& queue, Handlers handlers);
-  // Terminates and joins. Call WaitFor first on the main thread if a hand-over may be posted.
+  // Terminates and joins. Call Stop (or WaitFor) first on the main thread if a hand-over may be
+  // posted.
   ~TDevInThread();
 
   TDevInThread(const TDevInThread&) = delete;
@@ -46,10 +47,18 @@ class TDevInThread {
     device_->InterruptWait();
   }
   bool Terminated() const { return terminated_.load(); }
-  // Main thread. Returns when the thread body has returned, carrying out posted hand-overs
-  // meanwhile.
+  // Main thread, from a loop of its own (not from a handler: any posted routine may run in
+  // here). Returns when the thread body has returned, carrying out posted hand-overs meanwhile.
   void WaitFor();
+  // Main thread, from anywhere, handlers included. Ends the reader without running anything:
+  // a hand-over it has queued is withdrawn unrun, and none is queued afterwards. Returns true
+  // once the thread has been joined. From inside this reader's own hand-over the thread cannot
+  // end before that hand-over returns: Stop then returns false at once, and a later Stop (or
+  // the destructor) joins it, which takes no longer than the rest of the reader's loop.
+  bool Stop();
   bool Finished() const { return finished_.load(); }
+  // Main thread: true while a hand-over of this reader runs (the thread waits in it).
+  bool InHandOver() const { return handingOver_; }
 
   // Main thread, just before each output report of this link is written.
   void NoteWrite() { writes_.fetch_add(1); }
@@ -60,6 +69,8 @@ class TDevInThread {
 
  private:
   void Execute();
+  // Hands fn to the main thread unless the reader has been stopped; false when it did not run.
+  bool HandOver(const std::function<void()>& fn);
 
   std::shared_ptr<HidDevice> device_;
   std::uint8_t* buffer_;
@@ -69,6 +80,7 @@ class TDevInThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> writes_{0};
+  bool handingOver_ = false;  // main thread only
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "link/main_thread_queue.h"
 
 #include <utility>
+#include <vector>
 
 namespace lumiset {
 
@@ -11,15 +12,28 @@ void MainThreadQueue::SetWakeHandler(std::function<void()> handler) {
   wake_ = std::move(handler);
 }
 
-void MainThreadQueue::Queue(Task task) {
+bool MainThreadQueue::Queue(Task task) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
+    // Checked under the lock that Withdraw takes: a routine is either queued before Withdraw
+    // looks, and taken off there, or sees the flag here.
+    if (task.Withdrawn && task.Withdrawn->load()) return false;
     tasks_.push_back(std::move(task));
     wake = wake_;
   }
   work_.notify_one();
   if (wake) wake();
+  return true;
+}
+
+void MainThreadQueue::Complete(Waiter& waiter, std::exception_ptr error) {
+  {
+    std::lock_guard lock(waiter.Mutex);
+    waiter.Error = std::move(error);
+    waiter.Done = true;
+  }
+  waiter.Cv.notify_one();  // after the unlock: the woken caller need not block on it
 }
 
 void MainThreadQueue::Synchronize(const std::function<void()>& fn) {
@@ -27,13 +41,43 @@ void MainThreadQueue::Synchronize(const std::function<void()>& fn) {
     fn();
     return;
   }
+  Synchronize(fn, nullptr);
+}
+
+bool MainThreadQueue::Synchronize(const std::function<void()>& fn,
+                                  const std::atomic<bool>* withdrawn) {
   auto waiter = std::make_shared<Waiter>();
-  Queue(Task{fn, waiter});
+  bool ran = false;
+  if (!Queue(Task{[&] {
+                    ran = true;
+                    fn();
+                  },
+                  waiter, withdrawn})) {
+    return false;
+  }
   {
     std::unique_lock lock(waiter->Mutex);
     waiter->Cv.wait(lock, [&] { return waiter->Done; });
   }
   if (waiter->Error) std::rethrow_exception(waiter->Error);
+  return ran;
+}
+
+void MainThreadQueue::Withdraw(const std::atomic<bool>* withdrawn) {
+  if (withdrawn == nullptr) return;
+  std::vector<std::shared_ptr<Waiter>> callers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->Withdrawn != withdrawn) {
+        ++it;
+        continue;
+      }
+      if (it->Caller) callers.push_back(std::move(it->Caller));
+      it = tasks_.erase(it);
+    }
+  }
+  for (const auto& caller : callers) Complete(*caller, nullptr);
 }
 
 void MainThreadQueue::Post(std::function<void()> fn) {
@@ -70,14 +114,7 @@ std::size_t MainThreadQueue::Drain() {
       error = std::current_exception();
     }
     ++ran;
-    if (task.Caller) {
-      {
-        std::lock_guard lock(task.Caller->Mutex);
-        task.Caller->Error = error;
-        task.Caller->Done = true;
-      }
-      task.Caller->Cv.notify_one();  // after the unlock: the woken reader need not block on it
-    }
+    if (task.Caller) Complete(*task.Caller, error);
   }
 }
 

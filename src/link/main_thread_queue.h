@@ -5,6 +5,7 @@
 // wake handler; the command line and the tests call WaitAndDrain in their own loop).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +26,13 @@ class MainThreadQueue {
   // Any thread. Runs fn on the main thread and returns when it has returned; an exception
   // thrown by fn is rethrown here. Called on the main thread, fn runs at once.
   void Synchronize(const std::function<void()>& fn);
+  // Any thread but the main one. The same, for a routine that may be withdrawn: it is not
+  // queued once *withdrawn is set, and Withdraw(withdrawn) takes it off the queue unrun. Returns
+  // whether fn ran.
+  bool Synchronize(const std::function<void()>& fn, const std::atomic<bool>* withdrawn);
+  // Main thread. Takes every routine queued under this flag off the queue without running it;
+  // their callers return. Set the flag first, so that none is queued afterwards.
+  void Withdraw(const std::atomic<bool>* withdrawn);
   // Any thread. Queues fn for the main thread and returns at once.
   void Post(std::function<void()> fn);
   // Any thread. Wakes a WaitAndDrain without queueing anything (a thread has ended).
@@ -58,8 +66,11 @@ class MainThreadQueue {
   struct Task {
     std::function<void()> Fn;
     std::shared_ptr<Waiter> Caller;  // set for Synchronize
+    const std::atomic<bool>* Withdrawn = nullptr;
   };
-  void Queue(Task task);
+  // False when the task was withdrawn before it could be queued.
+  bool Queue(Task task);
+  static void Complete(Waiter& waiter, std::exception_ptr error);
 
   const std::thread::id main_;
   std::mutex mutex_;

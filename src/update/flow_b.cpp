@@ -5,6 +5,8 @@
 //   102  waits 200 ms, sends the board query 0x88        -> 103
 //   103  board found: sends 0x8D                         -> 104
 //        not found: waits 300 ms, polls again (5 times)  -> 103, then "Board not found!!"
+//
+// A wait leaves its command pending (After); the host loop sends it when the wait is over.
 //   104  sends the next of 128 32-byte blocks 0x8C       -> 104, after the run's last -> 105
 //   105  sends the run address 0x8B                      -> 104, after the last run -> 106
 //   106  sends 0x8E                                      -> 107
@@ -23,17 +25,19 @@ void UpdateEngine::Step100() {
 }
 
 void UpdateEngine::Step101() {
-  clock_.Sleep(100);
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdTargetFlag);
-  OutReport[layout::Arg] = 1;
-  SendOutReport();
+  After(100, [this] {
+    OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdTargetFlag);
+    OutReport[layout::Arg] = 1;
+    SendOutReport();
+  });
   UpdateStep = 102;
 }
 
 void UpdateEngine::Step102() {
-  clock_.Sleep(200);
-  OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdBoardQuery);
-  SendOutReport();
+  After(200, [this] {
+    OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdBoardQuery);
+    SendOutReport();
+  });
   UpdateStep = 103;
 }
 
@@ -48,9 +52,10 @@ void UpdateEngine::Step103() {
   }
   ++RetryCount;
   if (RetryCount <= 5) {
-    clock_.Sleep(300);
-    OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdBoardQuery);
-    SendOutReport();
+    After(300, [this] {
+      OutReport[layout::Code] = static_cast<std::uint8_t>(Command::CmdBoardQuery);
+      SendOutReport();
+    });
   } else {
     EndBoardNotFound();
   }

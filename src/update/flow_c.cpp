@@ -5,9 +5,12 @@
 //   201  sends 0x11 with the image size            -> 202
 //   202  sends the next 256-byte block 0x12        -> 202, after the last block -> 203
 //   203  sends 0x13 with the image size            -> 204
-//   204  compares the device's 16-bit sum, gives the controls back; a match sends the
-//        confirmation 0x14                         -> 205, a mismatch -> 0 (ending)
-//   205  shows the verdict                         -> 0 (ending)
+//   204  compares the device's 16-bit sum; a match sends the confirmation 0x14 -> 205,
+//        a mismatch shows the verdict and gives the controls back      -> 0 (ending)
+//   205  shows the verdict and gives the controls back                 -> 0 (ending)
+//
+// Start and the target group stay disabled until the device has answered the confirmation:
+// a Start in between would take that answer as the answer to its own first command.
 #include "update/update_engine.h"
 
 namespace lumiset {
@@ -45,7 +48,8 @@ void UpdateEngine::Step203() {
 void UpdateEngine::Step204() {
   AddDiagLine("CheckSum:%08X", GetLe32(&InReport[9]));
   const std::uint16_t d = GetLe16(&InReport[9]);
-  if (d == (ImageChecksum & 0xFFFF)) {
+  const bool match = d == (ImageChecksum & 0xFFFF);
+  if (match) {
     UpdateStep = 205;
     SetWordCommand(Command::CmdImageConfirm);
     PutLe32(&OutReport[layout::WordArg], ImageSize32());
@@ -55,16 +59,19 @@ void UpdateEngine::Step204() {
     ShowErrorMessage(d);
     UpdateStep = 0;
   }
-  // The controls come back now; on a match the verdict waits for the answer to 0x14.
   c_.PLabel.Caption = "100 %";
   c_.ProgressBar1.SetPosition(c_.ProgressBar1.Max);
-  RestoreStartButton();
-  c_.TargetSel.Enabled = true;
+  if (!match) {
+    RestoreStartButton();
+    c_.TargetSel.Enabled = true;
+  }
   LogRetryCount();
 }
 
 void UpdateEngine::Step205() {
   ShowDoneMessage();
+  RestoreStartButton();
+  c_.TargetSel.Enabled = true;
   UpdateStep = 0;
 }
 

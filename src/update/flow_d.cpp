@@ -6,6 +6,8 @@
 //   302  sends the next 256-byte block 0x92              -> 302, after the last block -> 303
 //   303  sends 0x93 and starts the 3-minute Timer1       -> 304
 //   304  compares every present channel's 32-bit sum     -> 0 (ending)
+//
+// The wait leaves the poll pending (After); the host loop sends it when the wait is over.
 #include "update/update_engine.h"
 
 #include <cstdio>
@@ -24,9 +26,10 @@ void UpdateEngine::Step301() {
   if (mask == 0) {
     ++RetryCount;
     if (RetryCount <= 5) {
-      clock_.Sleep(300);
-      SetWordCommand(Command::CmdChannelQuery);
-      SendOutReport();
+      After(300, [this] {
+        SetWordCommand(Command::CmdChannelQuery);
+        SendOutReport();
+      });
     } else {
       EndBoardNotFound();
     }

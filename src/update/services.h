@@ -15,7 +15,8 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since some start, wrapping at 2^32.
   virtual std::uint32_t TickCount() = 0;
-  // Blocks the calling (main) thread.
+  // Blocks the calling thread. The core itself never sleeps: its waits are continuations that
+  // the host loop runs when due (TMainForm::CheckTimers).
   virtual void Sleep(std::uint32_t ms) = 0;
   // The wall-clock time, for the dates in the diagnostic memo.
   virtual std::time_t Now() = 0;

@@ -59,6 +59,26 @@ void UpdateEngine::RunUpdateStep() {
   }
 }
 
+// ---------------------------------------------------------------- commands that wait
+
+void UpdateEngine::After(std::uint32_t ms, std::function<void()> send, bool afterIdleReport) {
+  Pending = PendingSend{clock_.TickCount(), ms, afterIdleReport, std::move(send)};
+}
+
+std::int64_t UpdateEngine::MsUntilSend() {
+  if (!Pending) return -1;
+  const std::uint32_t elapsed = clock_.TickCount() - Pending->Since;  // right across a wrap
+  return elapsed >= Pending->Ms ? 0 : static_cast<std::int64_t>(Pending->Ms - elapsed);
+}
+
+void UpdateEngine::SendPending() {
+  if (!Pending) return;
+  // Taken off first: the command may end the flow, and a step it leads to may wait again.
+  const std::function<void()> send = std::move(Pending->Send);
+  Pending.reset();
+  send();
+}
+
 // ---------------------------------------------------------------- shared operations
 
 // (Position - Min) / (Max - Min) * 100, in extended precision. An empty range (an empty image

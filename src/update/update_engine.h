@@ -8,11 +8,15 @@
 //
 // Every step is one member function that sends at most one command and names the next step.
 // The engine runs on the main thread only: Start runs the first step, the reader hands over
-// every further report. Waits go through the Clock, dialogs through Dialogs.
+// every further report. A step never blocks: a fixed wait before a command (flows B and D)
+// leaves the command pending, and the host loop sends it when the wait is over (SendPending).
+// Time comes from the Clock, dialogs through Dialogs.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +65,25 @@ class UpdateEngine {
 
   // Runs the step named by UpdateStep; a value that names no step does nothing.
   void RunUpdateStep();
+
+  // ---- a command that goes out later
+  // A fixed wait of flow B or D, after which the step's command goes out; or the first command
+  // of flow C or D, held by the window until the device's idle report has gone by. UpdateStep
+  // already names the step that takes the command's answer; a report that arrives while the
+  // command waits answers nothing. Ending the link drops it.
+  struct PendingSend {
+    std::uint32_t Since = 0;       // tick count when the wait began
+    std::uint32_t Ms = 0;          // the wait; the command goes out when it is over ...
+    bool AfterIdleReport = false;  // ... or at once after the next idle report, if set
+    std::function<void()> Send;
+  };
+  std::optional<PendingSend> Pending;
+  void After(std::uint32_t ms, std::function<void()> send, bool afterIdleReport = false);
+  bool Waiting() const { return Pending.has_value(); }
+  // Milliseconds until the waiting command is due (0: now), or -1 when none waits.
+  std::int64_t MsUntilSend();
+  // Sends the waiting command now (nothing when none waits).
+  void SendPending();
   static bool NamesStep(std::int32_t step);
   // True while a flow is under way (a step other than the idle step 200 is current).
   bool UpdateRunning() const { return UpdateStep != 200 && NamesStep(UpdateStep); }

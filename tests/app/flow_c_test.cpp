@@ -30,7 +30,8 @@ TEST_P(FlowCSizes, SendsEveryBlockThenConfirmsWithTheFullSum) {
   const std::uint32_t sum = SumOf(image);
   h.ChooseImage(image);
   StepLog log(h);
-  // At step 204 the window is already idle again while the flow waits for the confirmation.
+  // At step 204 the bar is full, but Start and the target stay disabled until the
+  // confirmation is answered: a Start in between would take that answer for its own.
   std::vector<std::string> at204;
   log.after = [&] {
     if (h.form->Engine.UpdateStep != 205 || !at204.empty()) return;
@@ -68,7 +69,10 @@ TEST_P(FlowCSizes, SendsEveryBlockThenConfirmsWithTheFullSum) {
   EXPECT_EQ(sent[blocks + 2], word(0x14, static_cast<std::uint32_t>(c.size)));
 
   EXPECT_EQ(log.LabelsAfter(202), c.labels);
-  EXPECT_EQ(at204, (std::vector<std::string>{"100 %", "Start", "on", "on", ""}));
+  EXPECT_EQ(at204, (std::vector<std::string>{"100 %", "Downloading", "off", "off", ""}));
+  EXPECT_TRUE(h.form->Controls.ProgBtn.Enabled);
+  EXPECT_EQ(h.form->Controls.ProgBtn.Caption, "Start");
+  EXPECT_TRUE(h.form->Controls.TargetSel.Enabled);
   EXPECT_EQ(lastSentAtDialog, 0x14u);
   EXPECT_EQ(Texts(h.dialogs), std::vector<std::string>{"Process Done!! [ 0s ]"});
   EXPECT_EQ(device->Model().ChannelImage(), image);
@@ -151,31 +155,30 @@ TEST(FlowC, LogsTheRetryCountOfTheLastFlowD) {
   EXPECT_EQ(h.form->Engine.RetryText, "2");
 }
 
-TEST(FlowC, StartBetweenTheMatchAndTheConfirmationBeginsANewRun) {
+// Start comes back with the verdict, so two runs never overlap: the second run, started after
+// the first one's verdict, is in step and succeeds too.
+TEST(FlowC, StartComesBackWithTheConfirmationsAnswerAndTheNextRunIsInStep) {
   Harness h;
   h.hid.SetRecording(true);
   auto device = h.Connect("1,version-every=0");
   const auto image = Pattern(600);
   h.ChooseImage(image);
   StepLog log(h);
-  bool pressed = false;
+  bool enabledAt205 = false;
   log.after = [&] {
-    if (pressed || h.form->Engine.UpdateStep != 205) return;
-    pressed = true;
-    h.form->ProgBtnClick();  // the window is idle again: Start is enabled
+    if (h.form->Engine.UpdateStep == 205) enabledAt205 |= h.form->Controls.ProgBtn.Enabled;
   };
-  h.form->ProgBtnClick();
-  ASSERT_TRUE(h.RunFlow());
-  ASSERT_TRUE(pressed);
-  // Start wrote the new 0x11 before the answer to the old 0x14 was read, so nothing tells that
-  // answer from the new command's: the old run shows no dialog and the new one stays one answer
-  // behind, judging the answer to its last block. (An answer read before Start is no answer to
-  // it: see the stray report tests.)
+  for (int run = 0; run < 2; ++run) {
+    h.form->ProgBtnClick();
+    ASSERT_TRUE(h.RunFlow());
+    ASSERT_TRUE(h.form->Controls.ProgBtn.Enabled);
+  }
+  EXPECT_FALSE(enabledAt205);
   EXPECT_EQ(Harness::Codes(device->Received(), true),
             (std::vector<std::uint32_t>{0x11, 0x12, 0x12, 0x12, 0x13, 0x14, 0x11, 0x12, 0x12, 0x12,
-                                        0x13}));
-  EXPECT_EQ(Texts(h.dialogs), std::vector<std::string>{"Process Error!!0000"});
-  EXPECT_EQ(h.form->Engine.UpdateStep, 0);
+                                        0x13, 0x14}));
+  EXPECT_EQ(Texts(h.dialogs),
+            (std::vector<std::string>{"Process Done!! [ 0s ]", "Process Done!! [ 0s ]"}));
 }
 
 TEST(Step200, EachIdleReportAddsAVersionLine) {

@@ -79,36 +79,140 @@ INSTANTIATE_TEST_SUITE_P(Flows, StrayReport,
                                            StrayCase{"D_variant2", "2", 393216}),
                          [](const auto& info) { return info.param.name; });
 
-// Start is enabled again while flow C waits for the answer to its confirmation 0x14. When that
-// answer was read before Start wrote its first command, the new run is not thrown out of step.
-// (Pressed before the answer was read, the run stays one answer behind: see flow C's tests.)
-TEST(StrayReport, StartAfterTheConfirmationsAnswerWasReadRunsInStep) {
+// An idle report that is on its way when Start writes cannot be told from the answer by when
+// it is read. Start therefore holds its first command (flows C and D) until right after the
+// device's next idle report: the report that would have raced the command is read first, while
+// the command still waits. Images that a run one answer behind would pass are among the cases:
+// all zero bytes and a byte sum with zero low 16 bits against a bad channel (a "Process Done!!"
+// there would be false), and flow D, where a version report taken as the answer to the channel
+// query would give its byte 9 as the mask.
+struct InFlightCase {
+  std::string name;
+  std::string setup;
+  std::vector<std::uint8_t> image;
+  std::string verdict;  // its beginning
+  std::uint32_t mask;   // flow D: the mask the run must use
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<std::uint8_t> Low16Zero() {
+  std::vector<std::uint8_t> image(258, 0xFF);  // 257 x 0xFF + 0x01 = 0x10000
+  image.back() = 0x01;
+  return image;
+}
+
+class InFlightAtStart : public ::testing::TestWithParam<InFlightCase> {};
+
+TEST_P(InFlightAtStart, TheFirstCommandGoesOutBehindTheIdleReport) {
+  const InFlightCase& c = GetParam();
   Harness h;
-  auto device = h.Connect("1");
-  const auto image = Pattern(600, 3);
-  h.ChooseImage(image);
-  std::atomic<bool> posted{false};
-  h.queue.SetWakeHandler([&] { posted = true; });
-  StepLog log(h);
-  bool pressed = false;
-  log.after = [&] {
-    if (pressed || h.form->Engine.UpdateStep != 205) return;
-    pressed = true;
-    // Start runs once the answer to 0x14 has been read and waits in the hand-over.
-    h.queue.Post([&] {
-      while (!posted) std::this_thread::yield();
-      h.form->ProgBtnClick();
-    });
-    posted = false;  // the reader is held in this hand-over: its next post is that answer
-  };
+  h.hid.SetRecording(true);
+  auto device = h.Connect(c.setup);
+  h.ChooseImage(c.image);
+  device->Inject(VersionReport());  // the link has shown an idle report
+  ASSERT_TRUE(h.RunUntil([&] { return h.form->Controls.TntMemo1.Lines.back() == "VER:1.2a"; }));
+  const std::size_t memo = h.form->Controls.TntMemo1.Total();
+
   h.form->ProgBtnClick();
-  ASSERT_TRUE(h.RunUntil([&] { return pressed && h.form->Engine.UpdateStep != 205; }));
+  EXPECT_TRUE(device->Received().empty());  // held
+  EXPECT_EQ(h.form->MsUntilTimer(), TMainForm::kIdleReportHoldMs);
+  // The next idle report: read while the command waits, and the command goes out behind it.
+  device->Inject(VersionReport());
+  ASSERT_TRUE(
+      h.queue.DrainUntil([&] { return !h.form->Engine.Waiting(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(h.clock.tick, h.form->Engine.StartTick);  // no time passed on the fake clock
   ASSERT_TRUE(h.RunFlow());
-  h.queue.SetWakeHandler(nullptr);
-  // The old run's answer is no answer to the new 0x11: the new run is in step and succeeds.
+
   ASSERT_EQ(h.dialogs.shown.size(), 1u);
-  EXPECT_EQ(h.dialogs.shown[0].text.rfind("Process Done!! [ ", 0), 0u) << h.dialogs.shown[0].text;
-  EXPECT_EQ(device->Model().ConfirmedSum(), SumOf(image));
+  EXPECT_EQ(h.dialogs.shown[0].text.rfind(c.verdict, 0), 0u) << h.dialogs.shown[0].text;
+  EXPECT_EQ(MemoSince(h, memo).front(), "VER:1.2a");
+  const auto codes = Harness::Codes(device->Received(), true);
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.front(), c.mask ? 0x90u : 0x11u);
+  if (c.mask) {
+    EXPECT_EQ(h.form->Engine.ChannelMask, c.mask);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, InFlightAtStart,
+    ::testing::Values(InFlightCase{"C", "1,version-every=0", Pattern(1000), "Process Done!! [ ", 0},
+                      InFlightCase{"C_zero_bad", "1,version-every=0,bad-channel=1",
+                                   std::vector<std::uint8_t>(1000, 0), "Process Error!!", 0},
+                      InFlightCase{"C_low16_bad", "1,version-every=0,bad-channel=1", Low16Zero(),
+                                   "Process Error!!", 0},
+                      InFlightCase{"D_variant1", "1,version-every=0,mask=5", Pattern(393216),
+                                   "Process Done!! [ ", 5},
+                      InFlightCase{"D_variant2_zero_bad", "2,version-every=0,mask=3,bad-channel=2",
+                                   std::vector<std::uint8_t>(393216, 0), "Process Error!!", 3}),
+    [](const auto& info) { return info.param.name; });
+
+// How long Start holds: on a link that showed idle reports, until the next one but no longer
+// than kIdleReportHoldMs (a device that fell silent); on a link that showed none, until it is
+// that old, so a device that never sends them is not held once linked a while.
+TEST(InFlightAtStart, TheHoldIsBounded) {
+  struct Case {
+    const char* name;
+    bool idleSeen;
+    std::uint32_t linkedFor;
+    std::uint32_t hold;
+  };
+  for (const Case& c : {Case{"silent after reports", true, 5000, 1500},
+                        Case{"young, no report yet", false, 400, 1100},
+                        Case{"linked long, no report", false, 1500, 0}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hid.SetRecording(true);
+    h.clock.tick = 0xFFFFFF00;  // across the tick wrap
+    auto device = h.Attach("1,version-every=0");
+    h.form->LinkBtnClick();
+    if (c.idleSeen) {
+      device->Inject(VersionReport());
+      ASSERT_TRUE(h.RunUntil([&] { return h.form->Controls.TntMemo1.Lines.back() == "VER:1.2a"; }));
+    }
+    h.clock.tick += c.linkedFor;
+    h.ChooseImage(Pattern(1000));
+    h.form->ProgBtnClick();
+    if (c.hold == 0) {
+      EXPECT_EQ(device->Received().size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(device->Received().empty());
+    EXPECT_EQ(h.form->MsUntilTimer(), c.hold);
+    h.clock.tick += c.hold - 1;
+    h.form->CheckTimers();
+    EXPECT_TRUE(device->Received().empty());
+    h.clock.tick += 1;
+    h.form->CheckTimers();
+    EXPECT_EQ(device->Received().size(), 1u);
+    ASSERT_TRUE(h.RunFlow());
+    EXPECT_EQ(Texts(h.dialogs), std::vector<std::string>{"Process Done!! [ " +
+                                                         std::to_string(c.hold / 1000) + "s ]"});
+  }
+}
+
+// A device that sent idle reports before its first update and none after it: the next Start
+// on the same link is not held.
+TEST(InFlightAtStart, OnlyReportsSinceTheLastStartHoldTheNext) {
+  Harness h;
+  h.hid.SetRecording(true);
+  auto device = h.Connect("1,version-every=0");
+  h.ChooseImage(Pattern(1000));
+  device->Inject(VersionReport());
+  ASSERT_TRUE(h.RunUntil([&] { return h.form->Controls.TntMemo1.Lines.back() == "VER:1.2a"; }));
+  h.form->ProgBtnClick();
+  EXPECT_TRUE(h.form->Engine.Waiting());
+  ASSERT_TRUE(h.RunFlow());
+  const std::size_t sent = device->Received().size();
+  h.form->ProgBtnClick();
+  EXPECT_FALSE(h.form->Engine.Waiting());
+  EXPECT_EQ(device->Received().size(), sent + 1);
+  ASSERT_TRUE(h.RunFlow());
+  EXPECT_EQ(Texts(h.dialogs),
+            (std::vector<std::string>{"Process Done!! [ 1s ]", "Process Done!! [ 0s ]"}));
 }
 
 }  // namespace

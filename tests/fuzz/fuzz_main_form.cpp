@@ -451,8 +451,7 @@ class Run {
   void Check() {
     const auto& c = form_->Controls;
     if (!running_ && !c.ProgBtn.Enabled) Fail("Start left disabled with no update running");
-    // Flow C gives the controls back at step 204, before the answer to its confirmation.
-    if (running_ && c.ProgBtn.Enabled && form_->Engine.UpdateStep != 205) {
+    if (running_ && c.ProgBtn.Enabled) {
       Fail("an update ended without a message");
     }
   }

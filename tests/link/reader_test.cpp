@@ -129,6 +129,47 @@ TEST_F(ReaderFixture, TerminateDuringAHandOverLetsTheStepRunThenStops) {
   EXPECT_EQ(device->starts, 1);
 }
 
+// Stop may be called from any handler, so it runs nothing: not the hand-over the reader has
+// queued (withdrawn: a report of an ended link answers nothing), not any other posted work.
+TEST_F(ReaderFixture, StopWithdrawsAQueuedHandOverAndRunsNothingElse) {
+  std::atomic<bool> posted{false};
+  queue.SetWakeHandler([&] { posted = true; });
+  auto reader = Start();
+  device->Push({ReadWait::Completed, {0, 7}});
+  while (!posted) std::this_thread::yield();
+  bool other = false;
+  queue.Post([&] { other = true; });
+  EXPECT_TRUE(reader->Stop());
+  queue.SetWakeHandler(nullptr);
+  EXPECT_TRUE(reader->Finished());
+  EXPECT_EQ(reports, 0);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(queue.Drain(), 1u);  // only the other work is left
+  EXPECT_TRUE(other);
+  EXPECT_EQ(reports, 0);
+}
+
+// From inside its own hand-over the thread cannot end yet: Stop says so at once instead of
+// waiting for itself, and the reader ends as soon as the hand-over returns.
+TEST_F(ReaderFixture, StopInsideItsOwnHandOverReturnsAndTheReaderEndsAfterIt) {
+  std::unique_ptr<TDevInThread> reader;
+  bool stopped = true;
+  duringStep = [&] {
+    EXPECT_TRUE(reader->InHandOver());
+    stopped = reader->Stop();
+  };
+  reader = Start();
+  device->Push({ReadWait::Completed, {0, 1}});
+  device->Push({ReadWait::Completed, {0, 2}});
+  ASSERT_TRUE(queue.DrainUntil([&] { return reports == 1; }, 10s));
+  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(reader->InHandOver());
+  while (!reader->Finished()) std::this_thread::yield();
+  EXPECT_TRUE(reader->Stop());
+  EXPECT_EQ(reports, 1);  // the second report is never handed over
+  EXPECT_EQ(device->starts, 1);
+}
+
 TEST_F(ReaderFixture, AReportReadBeforeTheLatestWriteIsStale) {
   std::atomic<bool> posted{false};
   queue.SetWakeHandler([&] { posted = true; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -66,6 +67,7 @@ std::shared_ptr<SimDevice> Harness::Connect(const std::string& setup) {
   form->LinkBtnClick();
   EXPECT_TRUE(form->IsLinked);
   EXPECT_EQ(form->ActiveDevice, device);
+  clock.tick += TMainForm::kIdleReportHoldMs;
   return device;
 }
 
@@ -81,7 +83,27 @@ std::string Harness::ChooseImage(const std::vector<std::uint8_t>& bytes, const s
 }
 
 bool Harness::RunUntil(const std::function<bool()>& pred) {
-  return queue.DrainUntil(pred, std::chrono::seconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    queue.Drain();
+    if (pred()) return true;
+    if (PassWait()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    queue.WaitAndDrain(std::min<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+            std::chrono::milliseconds(1),
+        std::chrono::milliseconds(100)));
+  }
+}
+
+bool Harness::PassWait() {
+  if (!form || !form->Engine.Waiting()) return false;
+  const UpdateEngine::PendingSend& pending = *form->Engine.Pending;
+  if (!pending.AfterIdleReport) clock.sleeps.push_back(pending.Ms);
+  clock.tick += static_cast<std::uint32_t>(form->Engine.MsUntilSend());
+  form->CheckTimers();
+  return true;
 }
 
 bool Harness::RunFlow() {

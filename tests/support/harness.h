@@ -1,6 +1,6 @@
 // Test fixtures: a fake clock, recording dialogs, and a headless window wired to simulated
 // devices through the real reader thread. Nothing here sleeps: the clock only moves when a
-// step waits, and the main loop wakes on the reader's hand-over.
+// command waits (the main loop then jumps to its end), and the loop wakes on the hand-over.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,7 @@ class FakeClock final : public Clock {
 
   std::uint32_t tick = 1000;
   std::time_t now = 1700000000;
+  // The fixed waits a Harness loop passed (and any Sleep), in order.
   std::vector<std::uint32_t> sleeps;
 };
 
@@ -93,7 +94,9 @@ class Harness {
   // Attaches a device and delivers the device change.
   std::shared_ptr<SimDevice> Attach(const std::string& setup);
   void Detach(const std::shared_ptr<SimDevice>& device);
-  // Attach + Connect; asserts that the link is up.
+  // Attach + Connect; asserts that the link is up. The clock then moves on by
+  // TMainForm::kIdleReportHoldMs, as when a person links and presses Start later: Start holds
+  // the first command of flow C or D for an idle report only on a link that shows them.
   std::shared_ptr<SimDevice> Connect(const std::string& setup);
 
   // Picks a file through the "..." button.
@@ -102,8 +105,12 @@ class Harness {
   std::string ChooseImage(const std::vector<std::uint8_t>& bytes,
                           const std::string& name = "fw.BIN");
 
-  // Runs the main loop until pred holds (false after 20 s of real time: a hung flow).
+  // Runs the main loop until pred holds (false after 20 s of real time: a hung flow). A
+  // command that waits goes out at once: the clock jumps to the end of its wait.
   bool RunUntil(const std::function<bool()>& pred);
+  // Passes the wait of the command that waits (the clock jumps to its end) and sends it; a
+  // fixed wait is noted in clock.sleeps. False when no command waits.
+  bool PassWait();
   // Runs until the flow has ended (UpdateStep 0) or a dialog shows; returns true when it ended.
   bool RunFlow();
   void Drain() { queue.Drain(); }
