@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, Endings,
     ::testing::Values(
         EndingCase{"done",
-                   {"--simulate", "1,version-every=0", "fw.BIN"},
+                   {"--simulate", "1,version-every=20", "fw.BIN"},
                    Image("fw.BIN", 1000),
                    0,
                    "done",

@@ -246,7 +246,8 @@ TEST(Cli, ReplayOfARecordedRun) {
 
   r = RunFlash({"--simulate", "1,replay=rec.trace", "fw.BIN"}, dir.path);
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Out, "Process Done!! [ 0s ]\n");
+  // The recording holds no idle report, so Start holds its first command up to 1.5 s.
+  EXPECT_TRUE(std::regex_match(r.Out, std::regex(R"(Process Done!! \[ [01]s \]\n)"))) << r.Out;
 
   image[300] ^= 0xFF;  // in the second 0x12 block (trace line 5), at byte 13 + 300 - 256
   dir.Write("fw.BIN", image);

@@ -365,7 +365,7 @@ TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
     // Attached at start, then updated once however long it stays.
     const auto first = hid->sim.Attach(ParseSimSpec("0,serial=port-1"));
     if (waitFor(1)) {
-      hid->sim.Attach(ParseSimSpec("1,serial=port-2,version-every=0"));
+      hid->sim.Attach(ParseSimSpec("1,serial=port-2,version-every=20"));
       waitFor(2);
       hid->sim.Detach(first);
       hid->sim.Attach(ParseSimSpec("0,serial=port-1"));

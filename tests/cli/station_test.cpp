@@ -174,7 +174,7 @@ TEST(Station, SummaryTableListsEveryDevice) {
   TempDir dir;
   dir.Write("fw.BIN", Pattern(1000));
   const ProcessResult r =
-      RunFlash({"--simulate", "0", "--simulate", "1,version-every=0", "--simulate",
+      RunFlash({"--simulate", "0", "--simulate", "1,version-every=20", "--simulate",
                 "0,bad-channel=1", "-d", "sim:2", "-d", "sim:1", "fw.BIN"},
                dir.path);
   EXPECT_EQ(r.Exit, 1) << r.Err;
