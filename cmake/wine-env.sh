@@ -21,7 +21,10 @@ if [ -x /usr/lib/wine/wineserver ]; then LUMISET_WINESERVER=/usr/lib/wine/winese
 
 # The test run's own X display (wine-server.sh start makes one with Xvfb), so windows never
 # open on the developer's screen and CI needs no desktop.
-if [ -f "$WINEPREFIX.display" ]; then
+# LUMISET_NO_DISPLAY=1: none at all (for what must answer without one).
+if [ -n "${LUMISET_NO_DISPLAY:-}" ]; then
+  unset DISPLAY WAYLAND_DISPLAY
+elif [ -f "$WINEPREFIX.display" ]; then
   DISPLAY=$(cat "$WINEPREFIX.display")
   export DISPLAY
 fi

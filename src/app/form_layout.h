@@ -42,11 +42,11 @@ struct Rect {
 };
 
 struct Control {
-  std::string_view Name;
-  Kind Type;
-  std::string_view Parent;  // "MainForm" or a group's name
-  Rect Place;               // a Label's Width and Height are 0: they follow its text
-  std::string_view Text;    // the caption the window is built with
+  std::string_view Name{};
+  Kind Type = Kind::Label;
+  std::string_view Parent{};  // "MainForm" or a group's name
+  Rect Place{};               // a Label's Width and Height are 0: they follow its text
+  std::string_view Text{};    // the caption the window is built with
   Border Frame = Border::None;
   // Font: 0 keeps the window's. CellHeight is a whole line's height, CharHeight the letters'.
   int CellHeight = 0;
