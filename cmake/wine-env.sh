@@ -27,6 +27,10 @@ if [ -n "${LUMISET_NO_DISPLAY:-}" ]; then
 elif [ -f "$WINEPREFIX.display" ]; then
   DISPLAY=$(cat "$WINEPREFIX.display")
   export DISPLAY
+elif [ -n "${LUMISET_DISPLAY_FILE:-}" ] && [ -f "$LUMISET_DISPLAY_FILE" ]; then
+  # Another prefix's display (the HID tests run in a prefix of their own).
+  DISPLAY=$(cat "$LUMISET_DISPLAY_FILE")
+  export DISPLAY
 fi
 
 # Creates the prefix on first use, under a lock, since test discovery may run two programs at

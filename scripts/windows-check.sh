@@ -43,7 +43,7 @@ run() { "$root/cmake/wine-run.sh" "$@"; }
 fail() { echo "windows-check: $*" >&2; exit 1; }
 # An older build of the same product, to be replaced.
 old=$work/lumiset-updater-older.msi
-wixl -a x64 -D Version=1.0.0 -D SourceDir="$stage" -o "$old" packaging/windows/lumiset-updater.wxs
+(cd "$stage" && wixl -a x64 -D Version=1.0.0 -D SourceDir=. -o "$old" "$root/packaging/windows/lumiset-updater.wxs")
 dir="$WINEPREFIX/drive_c/Program Files/Lumiset USB Updater"
 uninstall_entries() {
   run reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |

@@ -26,7 +26,9 @@ TEST(FormLayout, EveryControlIsInsideItsParentAndTheSeenOnesInsideTheClient) {
     if (c.Parent != "MainForm") {
       const fl::Control* parent = fl::Find(c.Parent);
       ASSERT_NE(parent, nullptr);
-      if (c.Type != fl::Kind::Label) EXPECT_TRUE(inside(r, fl::InWindow(*parent)));
+      if (c.Type != fl::Kind::Label) {
+        EXPECT_TRUE(inside(r, fl::InWindow(*parent)));
+      }
     }
     if (c.Seen) {
       EXPECT_TRUE(inside(r, client));
@@ -54,7 +56,9 @@ TEST(FormLayout, TabOrderNamesEachControlOnceAndOnlyTabStopsAreReached) {
   for (const fl::Control& c : fl::Controls()) {
     const bool focusable = c.Type == fl::Kind::PushButton || c.Type == fl::Kind::RadioItem ||
                            c.Type == fl::Kind::ReadOnlyEdit || c.Type == fl::Kind::Memo;
-    if (focusable) EXPECT_TRUE(seen.count(c.Name)) << c.Name;
+    if (focusable) {
+      EXPECT_TRUE(seen.count(c.Name)) << c.Name;
+    }
   }
 }
 

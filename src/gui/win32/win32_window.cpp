@@ -33,7 +33,8 @@ constexpr wchar_t kClassName[] = L"LumisetUpdaterWindow";
 constexpr int kFirstId = 100;
 constexpr UINT_PTR kTimer1Id = 1;
 constexpr UINT kDropMessage = WM_APP + 2;
-constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+// No WS_CLIPCHILDREN: a group box leaves its inside for the window to paint.
+constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
 
 std::wstring W(std::string_view s) {
@@ -580,7 +581,7 @@ LRESULT CALLBACK Win32Window::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
   auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
   try {
-    return self->Handle(msg, wParam, lParam);
+    return self->OnMessage(msg, wParam, lParam);
   } catch (const std::exception& e) {
     // An error that escaped a handler: the general error box, then the next message.
     MessageBoxW(hwnd, W(WithFullStop(e.what())).c_str(), W(self->form_.AppTitle()).c_str(),
@@ -591,7 +592,7 @@ LRESULT CALLBACK Win32Window::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
   return 0;
 }
 
-LRESULT Win32Window::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT Win32Window::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case kDrainMessage: Drain(); return 0;
     case WM_TIMER:
@@ -606,14 +607,16 @@ LRESULT Win32Window::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND: OnCommand(LOWORD(wParam), HIWORD(wParam)); return 0;
     case WM_DRAWITEM: DrawItem(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)); return TRUE;
     case WM_CTLCOLORSTATIC:
-      // The read-only path box keeps an edit's background.
-      if (reinterpret_cast<HWND>(lParam) == Control("FileLabel")) {
-        const HDC dc = reinterpret_cast<HDC>(wParam);
-        SetBkColor(dc, GetSysColor(COLOR_WINDOW));
-        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
-      }
-      break;
+    case WM_CTLCOLORBTN: {
+      // Every control on the button face, as the window; the read-only path box keeps an
+      // edit's background.
+      const HDC dc = reinterpret_cast<HDC>(wParam);
+      const int face =
+          reinterpret_cast<HWND>(lParam) == Control("FileLabel") ? COLOR_WINDOW : COLOR_BTNFACE;
+      SetBkColor(dc, GetSysColor(face));
+      SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(face));
+    }
     case WM_ACTIVATE:
       if (LOWORD(wParam) == WA_INACTIVE) {
         const HWND focus = GetFocus();

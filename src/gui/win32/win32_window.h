@@ -65,7 +65,7 @@ class Win32Window {
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-  LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
+  LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam);
   void Create(HINSTANCE instance);
   void Layout(int dpi);
   void FitClient();
