@@ -53,6 +53,9 @@ class Recorder {
       if (c.Type != fl::Kind::Label) out_ << ' ' << v.Width << 'x' << v.Height;
       if (c.Type == fl::Kind::Memo) {
         out_ << (w_.MemoMatchesForm() ? " memo=form" : " memo!=form");
+      } else if (c.Name == "FileLabel" && !v.Text.empty()) {
+        // Each system has its own temporary folder and separator: the file's name is compared.
+        out_ << " \"<temp>/" << v.Text.substr(v.Text.find_last_of("/\\") + 1) << '"';
       } else if (c.Name == "DateLabel") {
         out_ << (v.Text.empty() ? " \"\"" : " \"<date>\"");  // each toolkit's locale
       } else {
