@@ -117,10 +117,10 @@ struct Window {
       DispatchMessageW(&msg);
     }
   }
-  // Runs the message loop until pred holds; false after 120 s of real time (a hung flow; a
-  // flow B of 8,192 round trips takes 15-30 s under Wine on a busy machine).
+  // Runs the message loop until pred holds; false after 300 s of real time (a hung flow; a
+  // flow B of 8,192 round trips takes 15-30 s under Wine, minutes on a loaded machine).
   bool PumpUntil(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     for (;;) {
       Pump();
       if (pred()) return true;
