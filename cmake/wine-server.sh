@@ -34,6 +34,13 @@ start_display() {
 
 case "${1:-}" in
   start)
+    # Already up for this prefix (CTest's --repeat runs the setup again while tests run): keep
+    # it, or the running tests would lose their server and display.
+    if [ -f "$WINEPREFIX.server-up" ] && [ -f "$WINEPREFIX.xvfb-pid" ] &&
+      kill -0 "$(cat "$WINEPREFIX.xvfb-pid")" 2>/dev/null &&
+      "$LUMISET_WINE" cmd /c exit </dev/null >/dev/null 2>&1; then
+      exit 0
+    fi
     mkdir -p "$(dirname "$WINEPREFIX")"
     start_display
     lumiset_wine_prefix_ready
@@ -44,8 +51,10 @@ case "${1:-}" in
     "$LUMISET_WINESERVER" -p </dev/null >/dev/null 2>&1
     # A first program brings up the prefix's services, so the tests do not pay for it.
     "$LUMISET_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+    touch "$WINEPREFIX.server-up"
     ;;
   stop)
+    rm -f "$WINEPREFIX.server-up"
     "$LUMISET_WINESERVER" -k </dev/null >/dev/null 2>&1 || true
     stop_display
     ;;
