@@ -167,6 +167,9 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   app.footer(std::string(kFooter) + SimSpecHelp());
   app.set_version_flag("-V,--version", VersionText());
   app.get_formatter()->column_width(38);
+  // CLI11 takes /name as an option on Windows: "/json" would be accepted and an image named
+  // from the drive's root ("/fw/x.BIN") refused. The options are the same everywhere.
+  app.allow_windows_style_options(false);
 
   FlashOptions o;
   std::string target = "CH1";

@@ -15,6 +15,10 @@
 #include "cli/platform.h"
 #include "image/file_name.h"
 
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
 namespace lumiset::cli {
 
 namespace {
@@ -60,8 +64,11 @@ const std::atomic<int>* InstallStopHandlers() {
 }
 
 bool StderrIsTerminal() {
+  // A console that cannot move its cursor by escape sequences (before Windows 10) would show
+  // the progress display's redraws as text: it gets none, as a pipe does.
   DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0 &&
+         (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 TerminalSize StderrTerminalSize() {
@@ -107,6 +114,11 @@ std::vector<std::string> StartUtf8Console() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
+  // The progress line rewrites itself in place with the same escape sequences as on a
+  // terminal elsewhere; the console takes them once asked to.
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(err, &mode)) SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   std::vector<std::string> args;
   int count = 0;
   if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {

@@ -22,7 +22,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "gui/qt/arguments.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/qt_services.h"
 #include "gui/qt/updater_application.h"
@@ -750,59 +749,6 @@ class MainWindowTest : public QObject {
     look();
     dialogs.ShowGeneralError("lumiset-updater", "");
     QVERIFY2(width >= caption + 4 * 24, qPrintable(QString::number(width)));
-  }
-
-  void argumentsOfTheWindow_data() {
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("expected");  // what the strict parse finds
-    QTest::addColumn<QString>("early");     // what the early parse finds
-    QTest::newRow("none") << QStringList{} << ""
-                          << "";
-    QTest::newRow("help") << QStringList{"--help"} << "help"
-                          << "help";
-    QTest::newRow("-h") << QStringList{"-h"} << "help"
-                        << "help";
-    QTest::newRow("version") << QStringList{"--version"} << "version"
-                             << "version";
-    QTest::newRow("file") << QStringList{"fw.BIN"} << "file fw.BIN"
-                          << "";
-    QTest::newRow("simulate and file")
-        << QStringList{"--simulate", "1,mask=5", "fw.bin"} << "sim 1 file fw.bin"
-        << "sim 1";
-    QTest::newRow("simulate=") << QStringList{"--simulate=2"} << "sim 2"
-                               << "sim 2";
-    QTest::newRow("file that looks like an option") << QStringList{"--", "-x.BIN"} << "file -x.BIN"
-                                                    << "";
-    QTest::newRow("bad setup") << QStringList{"--simulate", "7"} << "error"
-                               << "error";
-    QTest::newRow("setup missing") << QStringList{"--simulate"} << "error"
-                                   << "error";
-    QTest::newRow("two files") << QStringList{"a.BIN", "b.BIN"} << "file a.BIN error"
-                               << "";
-    QTest::newRow("unknown option, maybe Qt's") << QStringList{"-style", "x"} << "file x error"
-                                                << "";
-    QTest::newRow("help wins over a bad setup")
-        << QStringList{"--simulate", "x", "--help"} << "help error"
-        << "help error";
-  }
-  void argumentsOfTheWindow() {
-    QFETCH(QStringList, args);
-    QFETCH(QString, expected);
-    QFETCH(QString, early);
-    std::vector<std::string> list;
-    for (const QString& a : args) list.push_back(a.toStdString());
-    auto describe = [](const WindowArguments& a) {
-      QStringList parts;
-      if (a.Help) parts << "help";
-      if (a.Version) parts << "version";
-      if (a.Simulate) parts << QStringLiteral("sim %1").arg(a.Simulate->Variant);
-      if (a.File) parts << "file " + QString::fromStdString(*a.File);
-      if (a.Error) parts << "error";
-      return parts.join(' ');
-    };
-    QCOMPARE(describe(ParseWindowArguments(list)), expected);
-    QCOMPARE(describe(ParseEarlyWindowArguments(list)), early);
-    QVERIFY(WindowUsage("lumiset-updater").starts_with("Usage: lumiset-updater "));
   }
 
   void aNamedFileIsChosenAsWithTheDialog() {

@@ -10,11 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "app/main_form.h"
+#include "app/preset_file_dialogs.h"
+#include "gui/win32/win32_window.h"
+#include "image/file_name.h"
 #include "link/windows/windows_hid.h"
 #include "support/harness.h"
 #include "testbed_layout.h"
@@ -316,28 +320,69 @@ TEST(WineHid, FlowDSendsItsFirstBlocksWith1025ByteReports) {
   EXPECT_GE(w.wire.in.size() + 1, w.wire.out.size());
 }
 
-TEST(WineHid, DepartureMidFlowEndsInDeviceLost) {
+// The Win32 window on the real backend: Connect becomes usable on the device's arrival (the
+// controller's first device change), and the device pulled in the middle of flow D ends the
+// update in "Device lost!!", read back from the window's own controls.
+TEST(WineHid, TheWindowConnectsOnArrivalAndSaysDeviceLostOnDeparture) {
   ASSERT_NE(Find(WaitForTestbed(wine::kUnplugProduct), wine::kUnplugProduct), nullptr);
-  Window w(wine::kUnplugProduct);
-  ASSERT_TRUE(w.RunUntil([&] { return w.form->Controls.LinkBtn.Enabled; }, 10s));
-  w.form->LinkBtnClick();
-  ASSERT_TRUE(w.form->IsLinked) << (w.dialogs.shown.empty() ? "" : w.dialogs.shown[0].text);
-  ASSERT_EQ(w.form->ActiveDevice->Attributes().ProductID, wine::kUnplugProduct);
-  w.ChooseImage(Pattern(0x60000, 3));
-  w.form->ProgBtnClick();
+  TempDir dir;
+  MainThreadQueue queue;
+  SystemClock clock;
+  RecordingDialogs dialogs;
+  PresetFileDialogs files(dialogs);
+  CLocaleDateTimeFormat dateFormat;
+  WindowsHidController hid(queue);
+  Wire wire;
+  RecordingController recording(hid, wire, wine::kUnplugProduct);
+  TMainForm form(recording, queue, clock, files, dateFormat, "lumiset-updater");
+  Win32Window window(form, queue, &files, GetModuleHandleW(nullptr));
+  form.FormCreate();
+  window.Render();
+  ShowWindow(window.Handle(), SW_SHOWNORMAL);
+  const HWND link = window.Control("LinkBtn");
+  ASSERT_FALSE(IsWindowEnabled(link));
+  hid.Start();
+  auto pump = [&](const std::function<bool()>& pred, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      MSG msg{};
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (window.PreTranslate(msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+  };
+  ASSERT_TRUE(pump([&] { return IsWindowEnabled(link) != FALSE; }, 10s));
+  SendMessageW(link, BM_CLICK, 0, 0);
+  ASSERT_TRUE(form.IsLinked) << (dialogs.shown.empty() ? "" : dialogs.shown[0].text);
+  auto text = [&](const char* name) {
+    wchar_t buf[256] = {};
+    GetWindowTextW(window.Control(name), buf, 256);
+    return Utf8FromWide(buf);
+  };
+  EXPECT_EQ(text("LinkBtn"), "DisConnect");
+  dialogs.choices.push_back(dir.Write("fw.BIN", Pattern(0x60000, 3)));
+  SendMessageW(window.Control("Button2"), BM_CLICK, 0, 0);
+  const HWND start = window.Control("ProgBtn");
+  ASSERT_TRUE(IsWindowEnabled(start));
+  SendMessageW(start, BM_CLICK, 0, 0);
   // The host pulls the device after it answered a few dozen reports; the failed read ends the
   // flow, the re-enumeration then raises the device change.
-  ASSERT_TRUE(w.RunUntil([&] {
-    return !w.dialogs.shown.empty() && !w.form->Controls.LinkBtn.Enabled;
-  })) << "no dialog and device change within 60 s; reports out: "
-      << w.wire.OutCount();
-  ASSERT_EQ(w.dialogs.shown.size(), 1u);
-  EXPECT_EQ(w.dialogs.shown[0].kind, Shown::Error);
-  EXPECT_EQ(w.dialogs.shown[0].text, text::DeviceLost);
-  EXPECT_GE(w.wire.OutCount(), wine::kUnplugAfterAnswers);
-  EXPECT_EQ(w.form->Engine.UpdateStep, 0);
-  EXPECT_TRUE(w.form->Controls.ProgBtn.Enabled);
-  EXPECT_FALSE(w.form->IsLinked);
+  ASSERT_TRUE(pump([&] { return !dialogs.shown.empty() && !IsWindowEnabled(link); }, 60s))
+      << "no dialog and device change within 60 s; reports out: " << wire.OutCount();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].kind, Shown::Error);
+  EXPECT_EQ(dialogs.shown[0].text, text::DeviceLost);
+  EXPECT_GE(wire.OutCount(), wine::kUnplugAfterAnswers);
+  EXPECT_EQ(text("LinkBtn"), "Connect");
+  EXPECT_TRUE(IsWindowEnabled(start));
+  EXPECT_EQ(text("ProgBtn"), "Start");
+  EXPECT_FALSE(window.SleepLockHeld());
+  EXPECT_FALSE(form.IsLinked);
 }
 
 TEST(WineHid, ADeviceThatCannotBeOpenedSaysWhy) {

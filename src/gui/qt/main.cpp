@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "app/main_form.h"
-#include "gui/qt/arguments.h"
+#include "app/preset_file_dialogs.h"
+#include "app/window_arguments.h"
 #include "gui/qt/main_window.h"
-#include "gui/qt/preset_file_dialogs.h"
+#include "gui/qt/qt_options.h"
 #include "gui/qt/qt_services.h"
 #include "gui/qt/updater_application.h"
 #include "link/system_hid.h"
@@ -30,7 +31,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 // Answers --help, --version and usage errors; nothing when the window is to start.
 std::optional<int> Answer(const lumiset::WindowArguments& args, const std::string& title) {
   if (args.Help) {
-    std::cout << lumiset::WindowUsage(title);
+    std::cout << lumiset::WindowUsage(title, lumiset::kQtOptionsNote);
     return 0;
   }
   if (args.Version) {
@@ -48,16 +49,13 @@ std::optional<int> Answer(const lumiset::WindowArguments& args, const std::strin
 
 int main(int argc, char** argv) {
   const std::string title = lumiset::AppTitleFromProgramPath(argc > 0 ? argv[0] : "");
-  // Before QApplication, which would connect to a display.
-  if (const auto code = Answer(lumiset::ParseEarlyWindowArguments(Arguments(argc, argv)), title)) {
-    return *code;
-  }
-
-  lumiset::UpdaterApplication app(argc, argv);
-  // Qt has taken its own options out of argv; what is left must be ours.
-  const lumiset::WindowArguments options = lumiset::ParseWindowArguments(Arguments(argc, argv));
+  // The whole command line is checked before QApplication, which would connect to a display:
+  // help, version and usage errors answer without one.
+  const lumiset::WindowArguments options =
+      lumiset::ParseWindowArguments(Arguments(argc, argv), lumiset::kQtOptions);
   if (const auto code = Answer(options, title)) return *code;
 
+  lumiset::UpdaterApplication app(argc, argv);
   lumiset::QtDialogs errorBox(title);
   try {
     lumiset::MainThreadQueue queue;  // constructed here: this is the main thread

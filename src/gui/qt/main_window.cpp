@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/form_layout.h"
 #include "update/texts.h"
 
 // Resources of a static library must be registered by hand, and from the global namespace.
@@ -40,15 +41,32 @@ QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+// A control's place and caption from the layout both windows are built from.
+const form_layout::Control& Layout(const char* name) {
+  const form_layout::Control* c = form_layout::Find(name);
+  if (!c) qFatal("no control %s in the layout", name);
+  return *c;
+}
+
+QRect Place(const char* name) {
+  const form_layout::Rect& r = Layout(name).Place;
+  return {r.Left, r.Top, r.Width, r.Height};
+}
+
+QString Text(const char* name) {
+  const std::string_view t = Layout(name).Text;
+  return QString::fromLatin1(t.data(), static_cast<qsizetype>(t.size()));
+}
+
 QColor ToQColor(const Rgb& c) {
   return QColor(c.R, c.G, c.B);
 }
 
 // A static text box: centred text in a thin frame.
-QLabel* StaticText(QWidget* parent, const char* name, QRect geometry, QFrame::Shadow shadow) {
+QLabel* StaticText(QWidget* parent, const char* name, QFrame::Shadow shadow) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
-  label->setGeometry(geometry);
+  label->setGeometry(Place(name));
   label->setAlignment(Qt::AlignCenter);
   label->setFrameStyle((shadow == QFrame::Sunken ? QFrame::Panel : QFrame::Box) | shadow);
   label->setLineWidth(1);
@@ -56,17 +74,17 @@ QLabel* StaticText(QWidget* parent, const char* name, QRect geometry, QFrame::Sh
 }
 
 // A caption label whose size follows its text.
-void CaptionLabel(QWidget* parent, const char* name, const char* text, QPoint at) {
-  auto* label = new QLabel(QString::fromLatin1(text), parent);
+void CaptionLabel(QWidget* parent, const char* name) {
+  auto* label = new QLabel(Text(name), parent);
   label->setObjectName(name);
-  label->move(at);
+  label->move(Place(name).topLeft());
   label->adjustSize();
 }
 
-QGroupBox* GroupBox(QWidget* parent, const char* name, const QString& title, QRect geometry) {
-  auto* box = new QGroupBox(title, parent);
+QGroupBox* GroupBox(QWidget* parent, const char* name) {
+  auto* box = new QGroupBox(Text(name), parent);
   box->setObjectName(name);
-  box->setGeometry(geometry);
+  box->setGeometry(Place(name));
   return box;
 }
 
@@ -144,10 +162,10 @@ class OncePerPress final : public QObject {
   QHash<int, State> keys_;
 };
 
-QPushButton* Button(QWidget* parent, const char* name, QRect geometry, QObject* keys) {
+QPushButton* Button(QWidget* parent, const char* name, QObject* keys) {
   auto* button = new QPushButton(parent);
   button->setObjectName(name);
-  button->setGeometry(geometry);
+  button->setGeometry(Place(name));
   button->setAutoDefault(false);
   button->installEventFilter(keys);
   return button;
@@ -251,67 +269,61 @@ MainWindow::~MainWindow() {
 void MainWindow::buildControls() {
   auto* keys = new ReturnClicks(this);
   // Progress group.
-  groupBox4_ = GroupBox(this, "GroupBox4", QString(), {4, 114, 543, 43});
-  progBtn_ = Button(groupBox4_, "ProgBtn", {448, 10, 88, 28}, keys);
+  groupBox4_ = GroupBox(this, "GroupBox4");
+  progBtn_ = Button(groupBox4_, "ProgBtn", keys);
   progressBar1_ = new QProgressBar(groupBox4_);
   progressBar1_->setObjectName("ProgressBar1");
-  progressBar1_->setGeometry(7, 13, 351, 23);
+  progressBar1_->setGeometry(Place("ProgressBar1"));
   progressBar1_->setTextVisible(false);
-  pLabel_ = StaticText(groupBox4_, "PLabel", {362, 13, 81, 23}, QFrame::Sunken);
-  pLabel_->setFont(FontWithCellHeight(font(), 22));
+  pLabel_ = StaticText(groupBox4_, "PLabel", QFrame::Sunken);
+  pLabel_->setFont(FontWithCellHeight(font(), Layout("PLabel").CellHeight));
 
   // Image group.
-  groupBox3_ = GroupBox(this, "GroupBox3", QString(), {4, 43, 543, 73});
-  CaptionLabel(groupBox3_, "Label1", "Size", {231, 46});
-  CaptionLabel(groupBox3_, "Label2", "Name", {9, 21});
-  CaptionLabel(groupBox3_, "Label4", "Date", {12, 46});
-  CaptionLabel(groupBox3_, "Label5", "Check Sum", {363, 46});
+  groupBox3_ = GroupBox(this, "GroupBox3");
+  for (const char* name : {"Label1", "Label2", "Label4", "Label5"}) CaptionLabel(groupBox3_, name);
   fileLabel_ = new QLineEdit(groupBox3_);
   fileLabel_->setObjectName("FileLabel");
-  fileLabel_->setGeometry(42, 18, 466, 19);
+  fileLabel_->setGeometry(Place("FileLabel"));
   fileLabel_->setReadOnly(true);
   fileLabel_->setAcceptDrops(false);  // a dropped file goes to the window, which chooses it
   fileLabel_->setStyleSheet(
       "QLineEdit { border: 1px solid palette(shadow); background: palette(base); padding: 0 1px; "
       "}");
-  button2_ = Button(groupBox3_, "Button2", {513, 17, 24, 20}, keys);
+  button2_ = Button(groupBox3_, "Button2", keys);
   QFont bold = font();
-  bold.setBold(true);
-  bold.setPixelSize(15);
+  bold.setBold(Layout("Button2").Bold);
+  bold.setPixelSize(Layout("Button2").CharHeight);
   button2_->setFont(bold);
-  sizeLabel_ = StaticText(groupBox3_, "SizeLabel", {260, 45, 98, 17}, QFrame::Plain);
-  dateLabel_ = StaticText(groupBox3_, "DateLabel", {42, 45, 186, 17}, QFrame::Plain);
+  sizeLabel_ = StaticText(groupBox3_, "SizeLabel", QFrame::Plain);
+  dateLabel_ = StaticText(groupBox3_, "DateLabel", QFrame::Plain);
   dateLabel_->setLayoutDirection(Qt::LeftToRight);
-  cksLabel_ = StaticText(groupBox3_, "CksLabel", {424, 45, 112, 17}, QFrame::Plain);
+  cksLabel_ = StaticText(groupBox3_, "CksLabel", QFrame::Plain);
 
-  linkBtn_ = Button(this, "LinkBtn", {459, 4, 88, 40}, keys);
+  linkBtn_ = Button(this, "LinkBtn", keys);
   QPalette fuchsia = linkBtn_->palette();
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    fuchsia.setColor(group, QPalette::ButtonText, QColor(255, 0, 255));
+    fuchsia.setColor(group, QPalette::ButtonText, ToQColor(Layout("LinkBtn").TextColour));
   }
   linkBtn_->setPalette(fuchsia);
 
   // Below the client area: they exist but are never seen.
   tntMemo1_ = new QPlainTextEdit(this);
   tntMemo1_->setObjectName("TntMemo1");
-  tntMemo1_->setGeometry(0, 216, 544, 153);
+  tntMemo1_->setGeometry(Place("TntMemo1"));
   tntMemo1_->setEnabled(false);
   tntMemo1_->setMaximumBlockCount(static_cast<int>(MemoState::MaxLines));
-  tntButton1_ = Button(this, "TntButton1", {144, 392, 75, 25}, keys);
+  tntButton1_ = Button(this, "TntButton1", keys);
   tntButton1_->setFocusPolicy(Qt::ClickFocus);
 
-  // Target choice: five items in one row, placed the way a radio group spreads them.
-  targetSel_ = GroupBox(this, "TargetSel", QStringLiteral("Target Select"), {102, 1, 354, 45});
-  const int columns = 5;
-  const int lineHeight = QFontMetrics(font()).height();
-  const int buttonWidth = (targetSel_->width() - 10) / columns;
-  const int buttonHeight = targetSel_->height() - lineHeight - 5;
+  // Target choice: five items in one row.
+  targetSel_ = GroupBox(this, "TargetSel");
   const auto& items = form_.Controls.TargetSel.Items;
-  for (int i = 0; i < columns; ++i) {
+  for (int i = 0; i < form_layout::TargetItemCount; ++i) {
     auto* radio =
         new QRadioButton(i < static_cast<int>(items.size()) ? Q(items[i]) : QString(), targetSel_);
-    radio->setObjectName(QStringLiteral("TargetSel_%1").arg(i));
-    radio->setGeometry(8 + i * buttonWidth, lineHeight + 1, buttonWidth, buttonHeight);
+    const std::string name(form_layout::TargetItemName(i));
+    radio->setObjectName(QString::fromStdString(name));
+    radio->setGeometry(Place(name.c_str()));
     connect(radio, &QRadioButton::toggled, this, [this, i](bool on) {
       if (!on) return;
       form_.Controls.TargetSel.ItemIndex = i;
@@ -320,14 +332,14 @@ void MainWindow::buildControls() {
     targetItems_[i] = radio;
   }
 
-  chSelGroup_ = GroupBox(this, "CHSelGroup", QString(), {4, 0, 96, 46});
+  chSelGroup_ = GroupBox(this, "CHSelGroup");
   image1_ = new QLabel(chSelGroup_);
   image1_->setObjectName("Image1");
-  image1_->setGeometry(2, 8, 91, 36);
+  image1_->setGeometry(Place("Image1"));
   image1_->setScaledContents(true);
   image1_->setPixmap(QPixmap(QStringLiteral(":/lumiset/logo.png")));
 
-  button1_ = Button(this, "Button1", {48, 392, 75, 25}, keys);
+  button1_ = Button(this, "Button1", keys);
   button1_->setFocusPolicy(Qt::ClickFocus);
 
   connect(progBtn_, &QPushButton::clicked, this, [this] { form_.ProgBtnClick(); });
@@ -338,11 +350,14 @@ void MainWindow::buildControls() {
 }
 
 void MainWindow::setTabOrder() {
-  // Window level, then inside each group; Qt passes over what takes no focus or is disabled.
-  QList<QWidget*> chain{linkBtn_, tntMemo1_, tntButton1_};
-  for (QRadioButton* radio : targetItems_) chain << radio;
-  chain << fileLabel_ << button2_ << sizeLabel_ << dateLabel_ << cksLabel_;
-  chain << progBtn_ << progressBar1_ << pLabel_ << button1_;
+  // In the layout's order; Qt passes over what takes no focus or is disabled.
+  QList<QWidget*> chain;
+  for (std::string_view name : form_layout::TabOrder()) {
+    auto* w =
+        findChild<QWidget*>(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+    if (!w) qFatal("no control %s for the tab order", std::string(name).c_str());
+    chain << w;
+  }
   for (qsizetype i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
 }
 

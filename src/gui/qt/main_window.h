@@ -8,8 +8,9 @@
 #include <QWidget>
 #include <cstddef>
 
+#include "app/form_layout.h"
 #include "app/main_form.h"
-#include "gui/qt/preset_file_dialogs.h"
+#include "app/preset_file_dialogs.h"
 #include "power/update_sleep_guard.h"
 
 class QGroupBox;
@@ -43,8 +44,8 @@ class MainWindow final : public QWidget {
   // on the window.
   bool chooseFile(const QString& fileName);
 
-  static constexpr int kClientWidth = 550;
-  static constexpr int kClientHeight = 160;
+  static constexpr int kClientWidth = form_layout::ClientWidth;
+  static constexpr int kClientHeight = form_layout::ClientHeight;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -15,6 +15,8 @@ extern "C" {
 #include <optional>
 #include <utility>
 
+#include "link/windows/usb_location.h"
+
 namespace lumiset {
 
 struct WindowsHidDevice::Overlapped {
@@ -123,6 +125,7 @@ std::optional<WindowsHidInfo> QueryHidInterface(const std::string& path) {
   WindowsHidInfo info;
   info.Path = path;
   if (!QueryInfo(Wide(path), &info)) return std::nullopt;
+  info.Port = UsbPortOfInterface(Wide(path));
   return info;
 }
 

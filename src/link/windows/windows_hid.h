@@ -32,6 +32,7 @@ struct WindowsHidInfo {
   HidCaps Caps;
   std::string Product;
   std::string Serial;
+  std::string Port;  // the USB port path ("1-4.2"), empty where the system does not say
 };
 
 class WindowsHidDevice final : public HidDevice {
@@ -46,6 +47,7 @@ class WindowsHidDevice final : public HidDevice {
   std::string Path() const override { return info_.Path; }
   std::string SerialNumber() const override { return info_.Serial; }
   std::string ProductString() const override { return info_.Product; }
+  std::string PortPath() const override { return info_.Port; }
 
   std::size_t Write(const std::uint8_t* report, std::size_t length) override;
   bool StartRead(std::uint8_t* buffer, std::size_t length) override;

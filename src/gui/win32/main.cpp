@@ -1,0 +1,103 @@
+// lumiset-updater.exe: the window on the system's HID devices, or, for a demonstration without
+// hardware, on one simulated device (--simulate SPEC); FILE.BIN starts with that image chosen.
+#include <windows.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/main_form.h"
+#include "app/preset_file_dialogs.h"
+#include "app/window_arguments.h"
+#include "gui/win32/console_text.h"
+#include "gui/win32/win32_services.h"
+#include "gui/win32/win32_window.h"
+#include "image/file_name.h"
+#include "link/system_hid.h"
+#include "sim/sim_device.h"
+#include "sim/sim_model.h"
+
+namespace {
+
+std::vector<std::string> CommandLine() {
+  std::vector<std::string> args;
+  int count = 0;
+  if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) args.push_back(lumiset::Utf8FromWide(wide[i]));
+    LocalFree(wide);
+  }
+  return args;
+}
+
+constexpr int kOutputLost = 74;
+
+// Answers --help, --version and usage errors; nothing when the window is to start.
+std::optional<int> Answer(const lumiset::WindowArguments& args, const std::string& title) {
+  using lumiset::ConsoleStream;
+  if (args.Help || args.Version) {
+    const std::string text =
+        args.Help ? lumiset::WindowUsage(title) : lumiset::WindowVersion(title);
+    return lumiset::WriteConsoleText(ConsoleStream::Output, text, title) ? 0 : kOutputLost;
+  }
+  if (args.Error) {
+    lumiset::WriteConsoleText(ConsoleStream::Error, title + ": " + *args.Error + "\n", title);
+    return lumiset::kWindowUsageError;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+  std::vector<std::string> args = CommandLine();
+  const std::string title = lumiset::AppTitleFromProgramPath(args.empty() ? "" : args[0]);
+  if (!args.empty()) args.erase(args.begin());
+  const lumiset::WindowArguments options = lumiset::ParseWindowArguments(args);
+  if (const auto code = Answer(options, title)) return *code;
+
+  // A key held down when a box opens does not answer it.
+  lumiset::HeldKeysFilter heldKeys;
+  lumiset::Win32Dialogs errorBox(title);
+  try {
+    lumiset::MainThreadQueue queue;  // constructed here: this is the main thread
+    lumiset::SystemClock clock;
+    lumiset::Win32DateTimeFormat dateFormat;
+    std::unique_ptr<lumiset::HidController> hidCtl;
+    lumiset::SimController* sim = nullptr;
+    if (options.Simulate) {
+      auto controller = std::make_unique<lumiset::SimController>(queue);
+      sim = controller.get();
+      hidCtl = std::move(controller);
+    } else {
+      hidCtl = lumiset::MakeSystemHidController(queue);
+    }
+    lumiset::Win32Dialogs dialogs(title);
+    lumiset::PresetFileDialogs files(dialogs);
+    lumiset::TMainForm form(*hidCtl, queue, clock, files, dateFormat, title);
+    lumiset::Win32Window window(form, queue, &files, instance);
+    dialogs.SetOwner(window.Handle());
+    dialogs.SetBeforeShow([&window] { window.Render(); });
+    errorBox.SetOwner(window.Handle());
+
+    form.FormCreate();
+    window.Render();
+    ShowWindow(window.Handle(), show);
+    UpdateWindow(window.Handle());
+    // From the message loop, so an error box opens over the shown window.
+    if (options.File) window.ChooseFileSoon(*options.File);
+    if (sim) sim->Attach(*options.Simulate);
+    hidCtl->Start();  // its first device change arrives through the queue
+    lumiset::Win32Window::RunMessageLoop(window);
+
+    dialogs.SetBeforeShow(nullptr);
+    dialogs.SetOwner(nullptr);
+    errorBox.SetOwner(nullptr);
+  } catch (const std::exception& e) {
+    errorBox.ShowGeneralError(title, lumiset::WithFullStop(e.what()));
+  } catch (...) {
+    errorBox.ShowGeneralError(title, std::string());
+  }
+  return 0;
+}
