@@ -8,7 +8,8 @@
 #   sanitize  the suite under clang's sanitizers (scripts/sanitize.sh)
 #   release   the release builds: GCC, clang 14 and 16, Debian's flags (scripts/release-check.sh)
 #   package   the Debian packages and their checks (scripts/package-check.sh)
-#   windows   the mingw-w64 cross build and its suite under Wine
+#   windows   the mingw-w64 cross build, its suite under Wine in Xvfb, the .msi and the .zip
+#             (scripts/windows-check.sh)
 # Any other word is taken as a package name.
 set -euo pipefail
 
@@ -20,7 +21,7 @@ sanitize=("${suite[@]}" clang libclang-rt-14-dev)
 release=("${window[@]}" libcli11-dev clang clang-16 dpkg-dev)
 package=("${suite[@]}" dpkg-dev file lintian devscripts desktop-file-utils appstream mandoc
   groff-base)
-windows=("${suite[@]}" g++-mingw-w64-x86-64-posix wine64)
+windows=("${suite[@]}" g++-mingw-w64-x86-64-posix wine64 wixl msitools zip unzip xvfb xauth)
 
 if (($# == 0)); then
   sed -n '2,/^set -e/p' "$0" | sed '$d' >&2

@@ -7,8 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/deps.sh g++-mingw-w64-x86-64-posix wine64 wixl msitools xvfb xauth umockdev libumockdev-dev \
-  zip unzip
+scripts/deps.sh windows
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
