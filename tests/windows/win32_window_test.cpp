@@ -497,7 +497,9 @@ TEST(Win32Window, StartKeepsTheFocusFromDisConnectAndAHeldKeyClicksOnce) {
 TEST(Win32Window, DisConnectDuringAnUpdateGivesTheSleepLockBack) {
   Window w;
   TempDir dir;
-  w.Connect("1,mask=3");
+  // The device never answers the final check, so the update is still running when DisConnect
+  // comes, however fast the rest went.
+  w.Connect("1,mask=3,silent=0x93");
   w.Choose(dir.Write("fw.BIN", Pattern(393216, 5)));
   w.Click("ProgBtn");
   ASSERT_TRUE(w.PumpUntil([&] { return w.BarPos() > 10 || !w.recorded.shown.empty(); }));
@@ -513,7 +515,7 @@ TEST(Win32Window, ClosingDuringAnUpdateEndsTheLinkCleanly) {
   Window w;
   TempDir dir;
   w.hid.SetRecording(true);
-  auto device = w.Connect("0");
+  auto device = w.Connect("0,silent=0x8E");  // the update never ends by itself
   w.Choose(dir.Write("fw.BIN", Pattern(393216, 9)));
   w.Click("ProgBtn");
   ASSERT_TRUE(w.PumpUntil([&] { return w.BarPos() > 5 || !w.recorded.shown.empty(); }));
