@@ -93,7 +93,11 @@ Choice ChooseDevices(const FlashOptions& o, const std::vector<DeviceInfo>& attac
         choice.Ambiguous = "the device " + std::string(what) + Printable(name) +
                            " is ambiguous: " + std::to_string(found.size()) +
                            " attached devices match:";
-        for (const DeviceInfo* d : found) choice.Ambiguous += " " + Printable(d->Path);
+        for (const DeviceInfo* d : found) {
+          // Appended piece by piece: GCC 12 at -O3 takes " " + a temporary for an overlapping copy.
+          choice.Ambiguous += ' ';
+          choice.Ambiguous += Printable(d->Path);
+        }
         continue;
       }
       if (!Contains(taken, found.front()->Position)) taken.push_back(found.front()->Position);
