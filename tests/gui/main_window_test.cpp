@@ -447,6 +447,44 @@ class MainWindowTest : public QObject {
     QCOMPARE(link->text(), QStringLiteral("Connect"));
   }
 
+  // The sleep lock follows the update on the current link: an update that a DisConnect left
+  // behind, or that Timer1 ended, holds nothing.
+  void sleepLockEndsWithTheUpdate_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("DisConnect") << "disconnect";
+    QTest::newRow("Timer1") << "timer1";
+  }
+  void sleepLockEndsWithTheUpdate() {
+    QFETCH(QString, ending);
+    const bool byTimer = ending == "timer1";
+    // Flow D whose device never answers the final check, or a long flow B to cut short.
+    f->hid.Attach(ParseSimSpec(byTimer ? "1,silent=147" : "0"));
+    auto* link = f->get<QPushButton>("LinkBtn");
+    QTRY_VERIFY(link->isEnabled());
+    QTest::mouseClick(link, Qt::LeftButton);
+    f->clock.tick += 1500;  // the link is not new when Start is pressed
+    TempDir dir;
+    f->dialogs.choices.push_back(dir.Write("fw.BIN", lumiset::testing::Pattern(393216)));
+    QTest::mouseClick(f->get<QPushButton>("Button2"), Qt::LeftButton);
+    QTest::mouseClick(f->get<QPushButton>("ProgBtn"), Qt::LeftButton);
+    QVERIFY(f->form.Engine.UpdateRunning());
+    QVERIFY(f->window.sleepGuard().AnyRunning());
+
+    if (byTimer) {
+      QTRY_VERIFY(f->form.Controls.Timer1.Enabled);
+      QVERIFY(f->window.sleepGuard().AnyRunning());  // still waiting for the verdict
+      f->clock.tick += f->form.Controls.Timer1.Interval;
+      f->window.render();
+      QTRY_COMPARE(f->dialogs.shown.size(), std::size_t{1});
+      QCOMPARE(f->dialogs.shown[0].text, std::string(text::TimeOut));
+    } else {
+      QTest::mouseClick(link, Qt::LeftButton);
+      QVERIFY(!f->form.IsLinked);
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(!f->window.sleepGuard().AnyRunning());
+  }
+
   void escapedErrorsGoToTheErrorBox() {
     auto* app = static_cast<UpdaterApplication*>(qApp);
     std::vector<std::string> shown;

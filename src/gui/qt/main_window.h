@@ -44,6 +44,9 @@ class MainWindow final : public QWidget {
   // on the window.
   bool chooseFile(const QString& fileName);
 
+  // Whether the window keeps the machine awake (an update on the current link runs).
+  const UpdateSleepGuard& sleepGuard() const { return awake_; }
+
   static constexpr int kClientWidth = form_layout::ClientWidth;
   static constexpr int kClientHeight = form_layout::ClientHeight;
 
