@@ -83,7 +83,9 @@ std::string Harness::ChooseImage(const std::vector<std::uint8_t>& bytes, const s
 }
 
 bool Harness::RunUntil(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A guard against a hung flow, not a speed limit: a 1 MiB flow B under Wine on a busy
+  // machine takes tens of seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     queue.Drain();
     if (pred()) return true;

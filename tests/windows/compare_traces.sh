@@ -30,8 +30,12 @@ while read -r name setup image extra; do
     fi
     echo $? >"$dir/$name.$side.exit"
     cut -d' ' -f2- "$dir/$name.$side.trace" >"$dir/$name.$side.wire" 2>/dev/null
-    # Times differ from run to run: the JSON's seconds and the verdict's [ Ns ].
-    sed -e 's/"seconds":[0-9.]*,//' -e 's/\[ [0-9]*s \]/[ Ns ]/g' "$dir/$name.$side.out" >"$dir/$name.$side.text"
+    # What differs from run to run: the record's times, seconds and run id, its trace file
+    # (named by side), and the verdict's [ Ns ].
+    sed -e 's/"seconds":[0-9.]*,//' -e 's/\[ [0-9]*s \]/[ Ns ]/g' \
+      -e 's/"started":"[^"]*","ended":"[^"]*",//' -e 's/"run_id":"[^"]*",//' \
+      -e "s/\"trace\":\"$name\.$side\.trace\"/\"trace\":\"$name.SIDE.trace\"/" \
+      "$dir/$name.$side.out" >"$dir/$name.$side.text"
   done
   for part in exit text wire; do
     if ! cmp -s "$dir/$name.linux.$part" "$dir/$name.windows.$part"; then

@@ -116,16 +116,19 @@ TEST(FlashExe, NonAsciiNamesThroughTheWideCommandLine) {
   const auto r = RunFlashExe({"--simulate", "1", "--json", "--trace", trace, image}, dir);
   ASSERT_TRUE(r) << "did not start or end";
   EXPECT_EQ(r->Exit, 0u) << r->Err;
-  // Line ends as on every system: the JSON and texts are byte for byte the same.
+  // Line ends as on every system: the JSON and texts are byte for byte the same. With --json
+  // standard output holds the record alone, and the verdict line goes to standard error.
   EXPECT_TRUE(std::regex_search(
-      r->Out, std::regex("^Process Done!! \\[ 0s \\]\n\\{\"result\":\"done\".*\"bytes\":10000,")))
+      r->Out, std::regex("^\\{\"record_version\":1,\"result\":\"done\".*\"image\":\"[^\"]*"
+                         "fw-\xC3\xA4\xE6\x97\xA5\xE6\x9C\xAC\\.BIN\",\"bytes\":10000,")))
       << r->Out;
   EXPECT_EQ(r->Out.find('\r'), std::string::npos);
-  EXPECT_EQ(r->Err, "");  // no console: no progress line
+  // No console: no progress line. (Start waits up to 1.5 s for the device's idle report.)
+  EXPECT_TRUE(std::regex_match(r->Err, std::regex("Process Done!! \\[ [01]s \\]\n"))) << r->Err;
   const std::string lines = ReadAll(PathFromUtf8(trace));
   ASSERT_FALSE(lines.empty());
-  // Seconds, direction, the 1025-byte report in hex.
-  EXPECT_TRUE(std::regex_search(lines, std::regex("^\\d+\\.\\d{6} > 00[0-9a-f]{2048}\n")))
+  // Seconds, direction, the 1025-byte report in hex (after the idle reports Start waited for).
+  EXPECT_TRUE(std::regex_search(lines, std::regex("(^|\n)\\d+\\.\\d{6} > 00[0-9a-f]{2048}\n")))
       << lines.substr(0, 80);
 }
 
@@ -142,7 +145,7 @@ TEST(FlashExe, RefusalsAndErrorsKeepTheirTextsAndExitCodes) {
       {{"--simulate", "0,bad-channel=1", image}, 1, "Process Error!!", ""},
       {{"--simulate", "1", (dir.path / "missing.BIN").string()}, 4, "", "Failed to load  File !!!"},
       {{"--simulate", "1", (dir.path / "small.TXT").string()}, 4, "", "File Format error !!!"},
-      {{"--simulate", "0,drop-after=3", image}, 5, "", "Device lost!!"},
+      {{"--simulate", "0,drop-after=3", image}, 5, "Device lost!!", ""},
       {{"--simulate", "7", image}, 64, "", "lumiset-flash"},
       {{"--no-such-option", image}, 64, "", "--no-such-option"},
   };

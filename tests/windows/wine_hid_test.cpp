@@ -155,8 +155,19 @@ struct Window {
   }
   ~Window() { form.reset(); }
 
+  // Runs hand-overs until pred holds; the flows' fixed waits and Start's hold for an idle
+  // report are passed at once on the fake clock.
   bool RunUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-    return queue.DrainUntil(pred, limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (queue.DrainUntil(pred, 100ms)) return true;
+      if (form && form->Engine.Waiting()) {
+        clock.tick += static_cast<std::uint32_t>(form->Engine.MsUntilSend());
+        form->CheckTimers();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
   }
   void ChooseImage(const Bytes& bytes) {
     dialogs.choices.push_back(dir.Write("fw.BIN", bytes));
