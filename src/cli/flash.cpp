@@ -110,16 +110,7 @@ int RunOne(RunHost& host) {
     return ExitCodeOf(host.Alone(Result::Usage, choice.Ambiguous));
   }
   if (!found) {
-    if (host.Interrupted()) {
-      const std::string why = "interrupted before the update started";
-      host.Say(why + " (signal " + std::to_string(host.Signal()) + ")");
-      Record r;
-      r.Outcome = Result::Interrupted;
-      r.Message = why;
-      r.Signal = host.Signal();
-      host.Emit(r);
-      return ExitCodeOf(r);
-    }
+    if (host.Interrupted()) return ExitCodeOf(host.InterruptedBeforeStart());
     std::string why = "no supported device";
     if (!choice.Missing.empty()) why += " " + choice.Missing.front();
     why += o.WaitSeconds > 0 ? " appeared within the wait" : " is attached";

@@ -78,6 +78,17 @@ Record RunHost::Alone(Result result, const std::string& message,
   return r;
 }
 
+Record RunHost::InterruptedBeforeStart() {
+  const std::string why = "interrupted before the update started";
+  Say(why + " (signal " + std::to_string(Signal()) + ")");
+  Record r;
+  r.Outcome = Result::Interrupted;
+  r.Message = why;
+  r.Signal = Signal();
+  Emit(r);
+  return r;
+}
+
 void RunHost::StartDevices() {
   devices_ = std::make_unique<DeviceSource>(
       o_, env_, queue_, [this](const std::string& path, const std::string& message) {

@@ -44,6 +44,8 @@ class RunHost {
   void Emit(Record& record);
   // An outcome with no device run behind it (bad file, no device, no trace folder); emitted.
   Record Alone(Result result, const std::string& message, std::optional<std::string> reason = {});
+  // A signal came before any update started: said, emitted and returned.
+  Record InterruptedBeforeStart();
 
   // Makes the devices and starts the hub; a change sets the rescan flag.
   void StartDevices();

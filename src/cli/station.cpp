@@ -151,16 +151,7 @@ void Station::Table() {
 }
 
 int Station::NoDevice(const Choice& choice) {
-  if (host_.Interrupted()) {
-    const std::string why = "interrupted before the update started";
-    host_.Say(why + " (signal " + std::to_string(host_.Signal()) + ")");
-    Record r;
-    r.Outcome = Result::Interrupted;
-    r.Message = why;
-    r.Signal = host_.Signal();
-    host_.Emit(r);
-    return ExitCodeOf(r);
-  }
+  if (host_.Interrupted()) return ExitCodeOf(host_.InterruptedBeforeStart());
   std::string why = "no supported device";
   for (std::size_t i = 0; i < choice.Missing.size(); ++i) {
     why += (i == 0 ? " " : ", ") + choice.Missing[i];
