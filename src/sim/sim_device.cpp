@@ -192,6 +192,11 @@ void SimDevice::SetOnDrop(std::function<void()> onDrop) {
   onDrop_ = std::move(onDrop);
 }
 
+void SimDevice::RestartIdlePeriod() {
+  std::lock_guard lock(mutex_);
+  nextVersion_ = Clock::now() + std::chrono::milliseconds(model_.Options().VersionEveryMs);
+}
+
 void SimDevice::Inject(std::vector<std::uint8_t> report) {
   {
     std::lock_guard lock(mutex_);

@@ -49,6 +49,10 @@ class SimDevice final : public HidDevice {
   // Called (on the reader thread) when drop-after is reached; the controller detaches it.
   void SetOnDrop(std::function<void()> onDrop);
 
+  // The next idle report comes a whole period from now: for a device whose reports wait until
+  // a host takes them (a USB gadget's endpoint), so the period counts from the one taken last.
+  void RestartIdlePeriod();
+
   // Queues an input report as if the device had sent it unasked.
   void Inject(std::vector<std::uint8_t> report);
 

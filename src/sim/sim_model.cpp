@@ -190,6 +190,30 @@ std::optional<std::vector<std::uint8_t>> SimModel::WordCoded(const std::uint8_t*
   return a;
 }
 
+std::vector<std::uint8_t> SimReportDescriptor(const SimOptions& options) {
+  auto count = [](std::vector<std::uint8_t>& d, std::uint16_t bytes) {
+    if (bytes < 0x100) {
+      d.insert(d.end(), {0x95, static_cast<std::uint8_t>(bytes)});
+    } else {
+      d.insert(d.end(),
+               {0x96, static_cast<std::uint8_t>(bytes), static_cast<std::uint8_t>(bytes >> 8)});
+    }
+  };
+  std::vector<std::uint8_t> d = {
+      0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
+      0x09, 0x01,        // Usage 1
+      0xA1, 0x01,        // Collection (Application)
+      0x15, 0x00,        // Logical Minimum 0
+      0x26, 0xFF, 0x00,  // Logical Maximum 255
+      0x75, 0x08,        // Report Size 8
+  };
+  count(d, static_cast<std::uint16_t>(options.InputLength() - 1));
+  d.insert(d.end(), {0x09, 0x01, 0x81, 0x02});  // Usage 1, Input (Data, Var, Abs)
+  count(d, static_cast<std::uint16_t>(options.OutputLength() - 1));
+  d.insert(d.end(), {0x09, 0x01, 0x91, 0x02, 0xC0});  // Usage 1, Output, End Collection
+  return d;
+}
+
 // ---------------------------------------------------------------- the SPEC text
 
 const char* SimSpecHelp() {

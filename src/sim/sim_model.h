@@ -57,6 +57,10 @@ SimOptions ParseSimSpec(const std::string& setup);
 void LoadSimReplay(SimOptions& options);
 // The keys ParseSimSpec takes, for usage texts.
 const char* SimSpecHelp();
+// The HID report descriptor of a device with these options: one vendor-defined collection with
+// one input and one output report, not numbered, of InputLength() - 1 and OutputLength() - 1
+// bytes (the lengths count the report-ID byte, the descriptor does not).
+std::vector<std::uint8_t> SimReportDescriptor(const SimOptions& options);
 
 class SimModel {
  public:
