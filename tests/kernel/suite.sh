@@ -105,7 +105,7 @@ fi
 
 if want flows; then
   group flows
-  echo "$flows" | while read -r f v image target final; do
+  while read -r f v image target final; do
     t0=$(uptime_s)
     flash --simulate "$v" -t "$target" --trace /tmp/$f.sim.trace "$image" >/tmp/$f.sim.out 2>&1
     t1=$(uptime_s)
@@ -121,16 +121,15 @@ if want flows; then
     check "flow $f: $(wc -l </tmp/$f.real.x) reports, the same as against --simulate" \
       cmp -s /tmp/$f.sim.x /tmp/$f.real.x
     cmp /tmp/$f.sim.x /tmp/$f.real.x | head -2
-  done
-  echo "$passes $fails" >/tmp/counts
+  done <<EOF
+$flows
+EOF
 fi
-[ -f /tmp/counts ] && { read -r passes fails </tmp/counts; rm /tmp/counts; }
 
 if want errors; then
   group errors
   # SPEC IMAGE TARGET: a device fault and the verdict it must give, as --simulate gives it.
-  echo "0,bad-channel=1 $small MCU wrong-checksum
-2,bad-channel=3,mask=7 $large CH1 bad-channel" | while read -r spec image target what; do
+  while read -r spec image target what; do
     flash --simulate "$spec" -t "$target" "$image" >/tmp/e.sim.out 2>/dev/null
     gadget e "$spec,serial=ERR" dummy_udc.0 || { bad "$what: no device"; continue; }
     flash --serial ERR -t "$target" "$image" >/tmp/e.out 2>/dev/null
@@ -138,10 +137,11 @@ if want errors; then
     unplug e
     check "$what: exit 1 and the verdict of --simulate ($(cat /tmp/e.out))" \
       sh -c "[ $code = 1 ] && grep -q '^Process Error!!' /tmp/e.out && cmp -s /tmp/e.sim.out /tmp/e.out"
-  done
-  echo "$passes $fails" >/tmp/counts
+  done <<EOF
+0,bad-channel=1 $small MCU wrong-checksum
+2,bad-channel=3,mask=7 $large CH1 bad-channel
+EOF
 fi
-[ -f /tmp/counts ] && { read -r passes fails </tmp/counts; rm /tmp/counts; }
 
 # lost FLOW PLACE SPEC IMAGE TARGET HOW: the device leaves at PLACE; "Device lost!!", exit 5, the
 # record says so, and the run ends. HOW: self (the SPEC makes it leave) or the SIGTERM the
@@ -167,7 +167,7 @@ lost() {
 }
 if want unplug; then
   group unplug
-  echo "$flows" | while read -r f v image target final; do
+  while read -r f v image target final; do
     lost "$f" "before the first answer" "$v,silent-after=0" "$image" "$target" term
     case $f in A | C) mid=40 ;; B) mid=3000 ;; D) mid=400 ;; esac
     lost "$f" "mid-stream" "$v,drop-after=$mid" "$image" "$target" self
@@ -176,10 +176,10 @@ if want unplug; then
       D) lost D "during the channel poll" "2,mask-after=0,drop-after=4" "$image" "$target" self ;;
     esac
     lost "$f" "before the final check" "$v,silent=$final" "$image" "$target" term
-  done
-  echo "$passes $fails" >/tmp/counts
+  done <<EOF
+$flows
+EOF
 fi
-[ -f /tmp/counts ] && { read -r passes fails </tmp/counts; rm /tmp/counts; }
 
 udevd_up=0
 start_udevd() {
@@ -191,6 +191,16 @@ start_udevd() {
 
 if want watch; then
   group watch
+  # Without udevd only the kernel's own events tell of an arrival.
+  timeout 120 lumiset-flash --watch --progress never --json --log /tmp/w0.log "$small" >/dev/null 2>&1 &
+  watch=$!
+  sleep 2
+  gadget w0 "1,serial=NOUDEVD" dummy_udc.0
+  until_line /tmp/w0.log '"result":"done"' 60
+  check "--watch without udevd: a device that arrives is flashed" grep -q '"result":"done"' /tmp/w0.log
+  kill -TERM $watch
+  wait $watch
+  unplug w0
   start_udevd
   timeout 600 lumiset-flash --watch --progress never --json --log /tmp/w.log "$small" >/tmp/w.json 2>/tmp/w.err &
   watch=$!

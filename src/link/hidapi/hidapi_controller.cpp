@@ -270,10 +270,10 @@ HidapiController::HidapiController(MainThreadQueue& queue, std::vector<std::stri
   Refresh({});
   monitor_.Start([this](const UdevEvent& event) {
     // Only arrivals and departures change the list; the window treats every device change
-    // as one (it unlinks its caption), so other actions raise none.
+    // as one (it unlinks its caption), so other actions raise none, nor does an event that
+    // changed nothing (the kernel's and udevd's events for one arrival, where both come).
     if (event.Action != "add" && event.Action != "remove") return;
-    Refresh(event.Action == "remove" ? event.DevNode : std::string());
-    changes_.Raise();
+    if (Refresh(event.Action == "remove" ? event.DevNode : std::string())) changes_.Raise();
   });
 }
 
@@ -282,13 +282,13 @@ HidapiController::~HidapiController() {
   if (udev_ != nullptr) udev_unref(udev_);
 }
 
-void HidapiController::Refresh(const std::string& removed) {
+bool HidapiController::Refresh(const std::string& removed) {
   std::vector<SystemDevice> found = EnumerateSystem();
   // A node that departed may linger a moment after its event.
   std::erase_if(found, [&](const SystemDevice& d) { return d.Path == removed; });
   std::vector<std::string> paths;
   for (const SystemDevice& d : found) paths.push_back(d.Path);
-  devices_.Update(paths, [&](const std::string& path) {
+  return devices_.Update(paths, [&](const std::string& path) {
     auto d = std::find_if(found.begin(), found.end(),
                           [&](const SystemDevice& s) { return s.Path == path; });
     d->Strings.Port = ReadNodePortPath(udev_, d->Path);

@@ -100,8 +100,9 @@ class HidapiController final : public HidController {
   bool Watching() const { return monitor_.Listening(); }
 
  private:
-  // Brings the list up to date with the system; `removed` names a node that departed.
-  void Refresh(const std::string& removed);
+  // Brings the list up to date with the system; `removed` names a node that departed. True
+  // when the list changed.
+  bool Refresh(const std::string& removed);
 
   const std::vector<std::string> ruleDirs_;
   struct udev* udev_ = nullptr;  // for descriptor look-ups; used by one thread at a time

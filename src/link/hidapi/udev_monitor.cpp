@@ -9,16 +9,40 @@
 
 namespace lumiset {
 
+namespace {
+
+udev_monitor* HidrawMonitor(udev* udev, const char* source) {
+  udev_monitor* monitor = udev_monitor_new_from_netlink(udev, source);
+  if (monitor == nullptr) return nullptr;
+  if (udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) < 0 ||
+      udev_monitor_enable_receiving(monitor) < 0) {
+    udev_monitor_unref(monitor);
+    return nullptr;
+  }
+  return monitor;
+}
+
+bool UdevdRunning(udev* udev) {
+  udev_queue* queue = udev_queue_new(udev);
+  if (queue == nullptr) return true;
+  const bool active = udev_queue_get_udev_is_active(queue) != 0;
+  udev_queue_unref(queue);
+  return active;
+}
+
+}  // namespace
+
 UdevMonitor::UdevMonitor() {
   udev_ = udev_new();
   if (udev_ == nullptr) return;
-  monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+  monitor_ = HidrawMonitor(udev_, "udev");
   if (monitor_ == nullptr) return;
-  if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
-      udev_monitor_enable_receiving(monitor_) < 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0) {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0) {
     udev_monitor_unref(monitor_);
     monitor_ = nullptr;
+    return;
   }
+  if (!UdevdRunning(udev_)) kernel_ = HidrawMonitor(udev_, "kernel");
 }
 
 UdevMonitor::~UdevMonitor() {
@@ -27,6 +51,7 @@ UdevMonitor::~UdevMonitor() {
     if (fd >= 0) close(fd);
   }
   if (monitor_ != nullptr) udev_monitor_unref(monitor_);
+  if (kernel_ != nullptr) udev_monitor_unref(kernel_);
   if (udev_ != nullptr) udev_unref(udev_);
 }
 
@@ -45,22 +70,27 @@ void UdevMonitor::Stop() {
 }
 
 void UdevMonitor::Run() {
-  pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  udev_monitor* monitors[2] = {monitor_, kernel_};
+  pollfd fds[3] = {{wake_[0], POLLIN, 0},
+                   {udev_monitor_get_fd(monitor_), POLLIN, 0},
+                   {kernel_ != nullptr ? udev_monitor_get_fd(kernel_) : -1, POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    udev_device* device = udev_monitor_receive_device(monitor_);
-    if (device == nullptr) continue;
-    UdevEvent event;
-    if (const char* action = udev_device_get_action(device)) event.Action = action;
-    if (const char* node = udev_device_get_devnode(device)) event.DevNode = node;
-    udev_device_unref(device);
-    handler_(event);
+    if (fds[0].revents != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i + 1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+      if ((fds[i + 1].revents & POLLIN) == 0) continue;
+      udev_device* device = udev_monitor_receive_device(monitors[i]);
+      if (device == nullptr) continue;
+      UdevEvent event;
+      if (const char* action = udev_device_get_action(device)) event.Action = action;
+      if (const char* node = udev_device_get_devnode(device)) event.DevNode = node;
+      udev_device_unref(device);
+      handler_(event);
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 // Arrivals and departures of hidraw nodes, from a libudev monitor watched by a thread of its
 // own. The thread polls the monitor's socket and a wake pipe (so the destructor can stop it
 // at once) and calls the handler for each event, on that thread.
+//
+// The monitor listens to udevd's events, which come once the rules (the node's permissions)
+// are applied. A system without udevd (a container, an initramfs, a minimal install) sends
+// none of those: there a second monitor takes the kernel's own events, so arrivals and
+// departures are still seen.
 #pragma once
 
 #include <functional>
@@ -38,6 +43,7 @@ class UdevMonitor {
 
   struct udev* udev_ = nullptr;
   struct udev_monitor* monitor_ = nullptr;
+  struct udev_monitor* kernel_ = nullptr;  // only while udevd is not running
   int wake_[2] = {-1, -1};
   std::function<void(const UdevEvent&)> handler_;
   std::thread thread_;
