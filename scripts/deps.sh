@@ -10,6 +10,8 @@
 #   package   the Debian packages and their checks (scripts/package-check.sh)
 #   windows   the mingw-w64 cross build, its suite under Wine in Xvfb, the .msi and the .zip
 #             (scripts/windows-check.sh)
+#   kernel    the suite on a real Linux USB stack in QEMU (scripts/kernel-check.sh); the guest's
+#             kernel, busybox and udev are fetched with apt-get download, not installed
 # Any other word is taken as a package name.
 set -euo pipefail
 
@@ -22,6 +24,7 @@ release=("${window[@]}" libcli11-dev clang clang-16 dpkg-dev)
 package=("${suite[@]}" dpkg-dev file lintian devscripts desktop-file-utils appstream mandoc
   groff-base)
 windows=("${suite[@]}" g++-mingw-w64-x86-64-posix wine64 wixl msitools zip unzip xvfb xauth)
+kernel=("${suite[@]}" qemu-system-x86 cpio xz-utils)
 
 if (($# == 0)); then
   sed -n '2,/^set -e/p' "$0" | sed '$d' >&2
@@ -30,7 +33,7 @@ fi
 packages=()
 for word in "$@"; do
   case "$word" in
-    window | suite | sanitize | release | package | windows)
+    window | suite | sanitize | release | package | windows | kernel)
       declare -n set="$word"
       packages+=("${set[@]}")
       unset -n set

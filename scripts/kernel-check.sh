@@ -152,7 +152,7 @@ cpus=$(nproc)
 status=0
 timeout 1500 "$qemu" -nographic -no-reboot -m 1024 -smp "$cpus" -accel tcg,thread=multi \
   -nic none -kernel "$kdir/vmlinux" -initrd "$cache/initrd.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null 2>&1 | tr -d '\r' | tee "$log" ||
+  -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null 2>&1 | sed -u 's/\r$//' | tee "$log" ||
   status=$?
 t3=$(date +%s.%N)
 awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN {

@@ -93,7 +93,12 @@ class FakeHidraw {
   std::uint32_t Answers() const;
   std::vector<std::uint8_t> McuImage() const;
 
-  // Departure: the "remove" uevent goes out and the sysfs tree goes; writes are refused.
+  // Departure: the "remove" uevent goes out and the sysfs tree goes; writes are refused
+  // (ENODEV, as the kernel's). Unlike the kernel's node, which fails a pending read at once
+  // (POLLHUP, then EIO), the pipe here cannot hang up while the program holds it open
+  // read-write: a read ends only once the controller has seen the uevent. The kernel suite
+  // (tests/kernel) covers the real order. umockdev also delivers the uevent to the kernel's
+  // event group as well as to udevd's, so both monitors of the backend may see it.
   void Unplug();
 
  private:

@@ -121,6 +121,8 @@ if want flows; then
     check "flow $f: $(wc -l </tmp/$f.real.x) reports, the same as against --simulate" \
       cmp -s /tmp/$f.sim.x /tmp/$f.real.x
     cmp /tmp/$f.sim.x /tmp/$f.real.x | head -2
+    idle() { awk '$2 == ">" { exit } { n++ } END { print n + 0 }' "$1"; }
+    echo "flow $f: idle reports before the first command: $(idle /tmp/$f.sim.trace) simulated, $(idle /tmp/$f.real.trace) through the kernel"
   done <<EOF
 $flows
 EOF

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "link/hidapi/report_descriptor.h"
 #include "sim/sim_device.h"
 #include "sim/sim_model.h"
 
@@ -276,6 +277,30 @@ TEST(SimDeviceDrop, LeavesAfterTheNthReportAndAtOnceForZero) {
     }
     EXPECT_EQ(delivered, n);
     EXPECT_TRUE(device.Gone());
+  }
+}
+
+}  // namespace
+}  // namespace lumiset
+
+namespace lumiset {
+namespace {
+
+// The descriptor a gadget presents must give the host the lengths the model answers with:
+// the kernel sizes its reads and writes from it, and the hidapi backend its Caps.
+TEST(SimReportDescriptor, GivesTheModelsReportLengthsUnnumbered) {
+  struct Case {
+    const char* spec;
+    std::uint32_t in, out;
+  };
+  for (const Case& c : {Case{"0", 65, 65}, Case{"1", 1025, 1025}, Case{"2", 1025, 1025},
+                        Case{"1,in=33,out=300", 33, 300}, Case{"0,in=2,out=256", 2, 256}}) {
+    const std::vector<std::uint8_t> d = SimReportDescriptor(ParseSimSpec(c.spec));
+    const ReportLengths lengths = ParseReportDescriptor(d.data(), d.size());
+    EXPECT_EQ(lengths.Input, c.in) << c.spec;
+    EXPECT_EQ(lengths.Output, c.out) << c.spec;
+    EXPECT_FALSE(lengths.Numbered) << c.spec;
+    EXPECT_FALSE(lengths.Malformed) << c.spec;
   }
 }
 
