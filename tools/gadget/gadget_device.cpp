@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -50,6 +51,12 @@ void GadgetDevice::SendLoop() {
     if (wait != ReadWait::Completed) continue;
     const bool idle = received_.load() == 0;
     const ssize_t n = ::write(node_, report.data() + 1, report.size() - 1);
+    if (n < 0 && errno == ESHUTDOWN) {
+      // Not configured by a host yet (or no longer): like a device's endpoint that no host
+      // polls, the report goes nowhere. Only idle reports can come before a host's command.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      continue;
+    }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       if (!stop_.load()) std::fprintf(stderr, "lumiset-gadget: write: %s\n", std::strerror(errno));
       failed_.store(true);
