@@ -103,29 +103,66 @@ if want list; then
   check "the nodes leave with the gadgets" test -z "$(node_of LIST0)$(node_of LIST1)$(node_of LIST2)"
 fi
 
+# flow_run FLOW VARIANT IMAGE TARGET FINAL UDC: the flow against --simulate and through the
+# kernel; both end "Process Done!!" with the same exchanges.
+flow_run() {
+  f=$1 v=$2 image=$3 target=$4 udc=$6
+  t0=$(uptime_s)
+  flash --simulate "$v" -t "$target" --trace /tmp/$f.sim.trace "$image" >/tmp/$f.sim.out 2>&1
+  t1=$(uptime_s)
+  gadget f$f "$v,serial=FLOW$f" "$udc" || { bad "flow $f: no device"; return; }
+  flash --serial "FLOW$f" -t "$target" --trace /tmp/$f.real.trace "$image" >/tmp/$f.out 2>&1
+  code=$?
+  t2=$(uptime_s)
+  unplug f$f
+  echo "flow $f: simulated $(awk "BEGIN { print $t1 - $t0 }") s, through the kernel $(awk "BEGIN { print $t2 - $t1 }") s"
+  check "flow $f ends Process Done!! (exit $code)" grep -q "^Process Done!! \[ [0-9]*s \]" /tmp/$f.out
+  exchanges /tmp/$f.sim.trace >/tmp/$f.sim.x
+  exchanges /tmp/$f.real.trace >/tmp/$f.real.x
+  check "flow $f: $(wc -l </tmp/$f.real.x) reports, the same as against --simulate" \
+    cmp -s /tmp/$f.sim.x /tmp/$f.real.x
+  cmp /tmp/$f.sim.x /tmp/$f.real.x | head -2
+  idle() { awk '$2 == ">" { exit } { n++ } END { print n + 0 }' "$1"; }
+  echo "flow $f: idle reports before the first command: $(idle /tmp/$f.sim.trace) simulated, $(idle /tmp/$f.real.trace) through the kernel"
+}
+# Flow B's 12,288 exchanges wait on the emulated controller's timer tick, not on the processors:
+# it runs on a controller of its own beside the others. background NAME COMMAND... starts such
+# a run; collect NAME shows its lines and counts its results.
+background() {
+  name=$1
+  shift
+  ("$@") >/tmp/bg.$name 2>&1 &
+  eval "bgpid_$name=$!"
+}
+collect() {
+  eval "wait \$bgpid_$1"
+  cat /tmp/bg.$1
+  passes=$((passes + $(grep -c '^ok ' /tmp/bg.$1)))
+  fails=$((fails + $(grep -c '^FAIL ' /tmp/bg.$1)))
+}
 if want flows; then
   group flows
+  background flowB flow_run B 0 "$large" CH2 0x8E dummy_udc.1
   while read -r f v image target final; do
-    t0=$(uptime_s)
-    flash --simulate "$v" -t "$target" --trace /tmp/$f.sim.trace "$image" >/tmp/$f.sim.out 2>&1
-    t1=$(uptime_s)
-    gadget f$f "$v,serial=FLOW$f" dummy_udc.0 || { bad "flow $f: no device"; continue; }
-    flash --serial "FLOW$f" -t "$target" --trace /tmp/$f.real.trace "$image" >/tmp/$f.out 2>&1
-    code=$?
-    t2=$(uptime_s)
-    unplug f$f
-    echo "flow $f: simulated $(awk "BEGIN { print $t1 - $t0 }") s, through the kernel $(awk "BEGIN { print $t2 - $t1 }") s"
-    check "flow $f ends Process Done!! (exit $code)" grep -q "^Process Done!! \[ [0-9]*s \]" /tmp/$f.out
-    exchanges /tmp/$f.sim.trace >/tmp/$f.sim.x
-    exchanges /tmp/$f.real.trace >/tmp/$f.real.x
-    check "flow $f: $(wc -l </tmp/$f.real.x) reports, the same as against --simulate" \
-      cmp -s /tmp/$f.sim.x /tmp/$f.real.x
-    cmp /tmp/$f.sim.x /tmp/$f.real.x | head -2
-    idle() { awk '$2 == ">" { exit } { n++ } END { print n + 0 }' "$1"; }
-    echo "flow $f: idle reports before the first command: $(idle /tmp/$f.sim.trace) simulated, $(idle /tmp/$f.real.trace) through the kernel"
+    [ "$f" = B ] || flow_run "$f" "$v" "$image" "$target" "$final" dummy_udc.0
   done <<EOF
 $flows
 EOF
+  collect flowB
+  # The gadget answers from a recorded trace as --simulate does.
+  if gadget rp "1,replay=/tmp/C.sim.trace,serial=REPLAY" dummy_udc.0; then
+    flash --serial REPLAY "$small" >/tmp/rp.out 2>&1
+    check "flow C replayed from its trace by the gadget ends Process Done!!" grep -q '^Process Done!!' /tmp/rp.out
+    unplug rp
+    # A different image goes astray from the recording: the device leaves.
+    dd if=/dev/urandom of=/tmp/other.BIN bs=1000 count=20 2>/dev/null
+    gadget rp "1,replay=/tmp/C.sim.trace,serial=REPLAY" dummy_udc.0
+    flash --serial REPLAY /tmp/other.BIN >/tmp/rp.out 2>&1
+    code=$?
+    check "a host that leaves the recording loses the replaying gadget (exit $code)" \
+      sh -c "[ $code = 5 ] && grep -qx 'Device lost!!' /tmp/rp.out"
+    gone rp
+  fi
 fi
 
 if want errors; then
@@ -145,42 +182,45 @@ if want errors; then
 EOF
 fi
 
-# lost FLOW PLACE SPEC IMAGE TARGET HOW: the device leaves at PLACE; "Device lost!!", exit 5, the
-# record says so, and the run ends. HOW: self (the SPEC makes it leave) or the SIGTERM the
-# gadget gets once it has left a report unanswered.
+# lost FLOW PLACE SPEC IMAGE TARGET HOW [UDC]: the device leaves at PLACE; "Device lost!!", exit
+# 5, the record says so, and the run ends. HOW: self (the SPEC makes it leave) or the SIGTERM
+# the gadget gets once it has left a report unanswered.
 lost() {
-  f=$1 place=$2 spec=$3 image=$4 target=$5 how=$6
-  gadget u "$spec,serial=LOST" dummy_udc.0 || { bad "flow $f, $place: no device"; return; }
+  f=$1 place=$2 spec=$3 image=$4 target=$5 how=$6 udc=${7:-dummy_udc.0}
+  u=u${udc##*.}
+  gadget $u "$spec,serial=LOST$u" "$udc" || { bad "flow $f, $place: no device"; return; }
   t0=$(uptime_s)
-  flash --serial LOST -t "$target" --json --answer-timeout 60 "$image" >/tmp/u.json 2>/tmp/u.err &
+  flash --serial LOST$u -t "$target" --json --answer-timeout 60 "$image" >/tmp/$u.json 2>/tmp/$u.err &
   run=$!
   if [ "$how" = term ]; then
-    until_line /tmp/u.gerr "left unanswered" 300 && sleep 0.3
-    unplug u
+    until_line /tmp/$u.gerr "left unanswered" 300 && sleep 0.3
+    unplug $u
   else
-    gone u
+    gone $u
   fi
   wait $run
   code=$?
   t1=$(uptime_s)
   check "flow $f, unplugged $place: Device lost!!, exit $code, record (in $(awk "BEGIN { print $t1 - $t0 }") s)" \
-    sh -c "[ $code = 5 ] && grep -qx 'Device lost!!' /tmp/u.err && grep -q '\"message\":\"Device lost!!\"' /tmp/u.json && grep -q '\"exit_code\":5' /tmp/u.json"
-  [ -n "$(node_of LOST)" ] && bad "flow $f, $place: the node stayed"
+    sh -c "[ $code = 5 ] && grep -qx 'Device lost!!' /tmp/$u.err && grep -q '\"message\":\"Device lost!!\"' /tmp/$u.json && grep -q '\"exit_code\":5' /tmp/$u.json"
+  [ -z "$(node_of LOST$u)" ] || bad "flow $f, $place: the node stayed"
 }
 if want unplug; then
   group unplug
+  background lostB lost B "before the final check" "0,silent=0x8E" "$large" CH2 term dummy_udc.1
   while read -r f v image target final; do
     lost "$f" "before the first answer" "$v,silent-after=0" "$image" "$target" term
-    case $f in A | C) mid=40 ;; B) mid=3000 ;; D) mid=400 ;; esac
+    case $f in A | C) mid=40 ;; B) mid=600 ;; D) mid=400 ;; esac
     lost "$f" "mid-stream" "$v,drop-after=$mid" "$image" "$target" self
     case $f in
       B) lost B "during the board poll" "0,board-after=0,drop-after=4" "$image" "$target" self ;;
       D) lost D "during the channel poll" "2,mask-after=0,drop-after=4" "$image" "$target" self ;;
     esac
-    lost "$f" "before the final check" "$v,silent=$final" "$image" "$target" term
+    [ "$f" = B ] || lost "$f" "before the final check" "$v,silent=$final" "$image" "$target" term
   done <<EOF
 $flows
 EOF
+  collect lostB
 fi
 
 udevd_up=0

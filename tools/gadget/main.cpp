@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   }
 
   SimDevice device(options, "gadget");
+  device.SetOnMismatch(
+      [](const std::string& why) { std::fprintf(stderr, "lumiset-gadget: %s\n", why.c_str()); });
   gadget::GadgetIdentity id;
   id.VendorId = device.Attributes().VendorID;
   id.ProductId = device.Attributes().ProductID;
