@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -110,7 +111,7 @@ PlayEnd GadgetDevice::Play() {
       break;
     }
     if (!o.Replay && device_.Model().Answers() == before) {
-      // A test unplugs a device that stays silent by waiting for this line.
+      // Said, so that a script can pull the plug while the host waits for this answer.
       std::fprintf(stderr, "lumiset-gadget: output report %u left unanswered\n", received);
     }
   }
