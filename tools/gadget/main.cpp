@@ -42,8 +42,11 @@ void OnSignal(int) {
 }
 
 int Usage(const char* why) {
-  if (why != nullptr) std::fprintf(stderr, "lumiset-gadget: %s\n", why);
-  std::fprintf(why != nullptr ? stderr : stdout,
+  if (why != nullptr) {
+    std::fprintf(stderr, "lumiset-gadget: %s (lumiset-gadget --help shows the usage)\n", why);
+    return 64;
+  }
+  std::fprintf(stdout,
                "usage: lumiset-gadget --simulate SPEC [--udc NAME] [--max-speed SPEED]\n"
                "  --simulate SPEC   the device to play, as lumiset-flash --simulate takes it:\n"
                "%s\n"
@@ -51,7 +54,7 @@ int Usage(const char* why) {
                "free one)\n"
                "  --max-speed SPEED full-speed or high-speed (default: the controller's best)\n",
                SimSpecHelp());
-  return why != nullptr ? 64 : 0;
+  return 0;
 }
 
 // The node appears a moment after the binding, once devtmpfs has made it.
@@ -105,6 +108,10 @@ int main(int argc, char** argv) {
     return Usage("a gadget carries reports of at most 1024 bytes (in=/out= up to 1025)");
   }
 
+  // A full-speed interrupt endpoint carries at most 64 bytes a packet.
+  if (maxSpeed == "full-speed" && std::max(options.InputLength(), options.OutputLength()) > 65) {
+    return Usage("at full speed a gadget carries reports of at most 64 bytes (variant 0)");
+  }
   SimDevice device(options, "gadget");
   device.SetOnMismatch(
       [](const std::string& why) { std::fprintf(stderr, "lumiset-gadget: %s\n", why.c_str()); });
