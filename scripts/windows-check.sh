@@ -122,6 +122,10 @@ run msiexec /x "$msi" /qn || fail "uninstalling failed"
 if run reg query 'HKLM\Software\Lumiset' >/dev/null 2>&1; then fail "registry keys are left"; fi
 echo "upgraded, reinstalled, rebuilt, downgrade refused, removed: nothing left"
 
+step "the progress display's cost in a console under Wine"
+tests/windows/console_progress_bench.sh "$build/src/cli/lumiset-flash.exe" \
+  "$root/cmake/wine-run.sh" 3
+
 step "the .zip"
 list=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
 want="lumiset-updater-$version-windows-x64/ lumiset-updater-$version-windows-x64/LICENSE.txt lumiset-updater-$version-windows-x64/THIRD-PARTY-NOTICES.txt lumiset-updater-$version-windows-x64/lumiset-flash.exe lumiset-updater-$version-windows-x64/lumiset-updater.exe "
