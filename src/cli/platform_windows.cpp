@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -177,6 +178,34 @@ class ConsoleBuffer : public std::streambuf {
   std::string pending_;
 };
 
+TerminalSize QueryStderrSize() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return {};
+  return {info.srWindow.Right - info.srWindow.Left + 1,
+          info.srWindow.Bottom - info.srWindow.Top + 1};
+}
+
+// Asking a paused console for its size waits as writing to it does: a thread of its own asks
+// a few times a second, and the display takes the last answer.
+std::atomic<bool> g_sizeWatched{false};
+std::atomic<int> g_columns{0}, g_rows{0};
+
+void WatchStderrSize() {
+  const TerminalSize first = QueryStderrSize();
+  g_columns = first.Columns;
+  g_rows = first.Rows;
+  g_sizeWatched = true;
+  // Detached: it may be waiting for a paused console when the program ends.
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const TerminalSize now = QueryStderrSize();
+      g_columns = now.Columns;
+      g_rows = now.Rows;
+    }
+  }).detach();
+}
+
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
@@ -214,6 +243,7 @@ void StartConsoleStreams() {
     g_console->OldOut = std::cout.rdbuf(&*g_console->Out);
   }
   if (errConsole) {
+    WatchStderrSize();
     std::cerr.flush();
     g_console->Err.emplace(g_console->Writer, err);
     g_console->OldErr = std::cerr.rdbuf(&*g_console->Err);
@@ -249,10 +279,9 @@ bool StderrIsTerminal() {
 }
 
 TerminalSize StderrTerminalSize() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return {};
-  return {info.srWindow.Right - info.srWindow.Left + 1,
-          info.srWindow.Bottom - info.srWindow.Top + 1};
+  // The display asks at every redraw; the answer is the one the watcher last had.
+  if (g_sizeWatched) return {g_columns.load(), g_rows.load()};
+  return QueryStderrSize();
 }
 
 AppendFile::~AppendFile() {
