@@ -165,7 +165,8 @@ std::string RunWindowScript(WindowUnderTest& w, ScriptWorld& world, std::string_
   w.Click("LinkBtn");
   world.Hid.Detach(third);
   w.RunUntil([&] { return !w.Read("LinkBtn").Enabled; });
-  world.Hid.Attach(ParseSimSpec("0,drop-after=3"));
+  // Lost in the middle of the update, after the idle reports it sent before Start.
+  world.Hid.Attach(ParseSimSpec("0,drop-after=40"));
   w.RunUntil([&] { return w.Read("LinkBtn").Enabled; });
   w.Click("LinkBtn");
   w.Click("ProgBtn");

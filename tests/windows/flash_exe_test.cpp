@@ -149,7 +149,7 @@ TEST(FlashExe, RefusalsAndErrorsKeepTheirTextsAndExitCodes) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"--simulate", "0", image}, 0, "Process Done!! [ 0s ]\n", ""},
+      {{"--simulate", "0", image}, 0, "Process Done!! [ ", ""},  // seconds vary with the load
       {{"--simulate", "0,bad-channel=1", image}, 1, "Process Error!!", ""},
       // The path as it was typed, its backslashes single.
       {{"--simulate", "1", missing}, 4, "", "Failed to load  File !!!"},
