@@ -80,7 +80,7 @@ class ConsoleWriter {
   // False once a write to this handle has failed: the stream reports it on its next flush.
   bool Put(HANDLE handle, std::string text) {
     std::unique_lock lock(mutex_);
-    if (Failed(handle)) return false;
+    if (FailedLocked(handle)) return false;
     drained_.wait(lock, [&] { return backlog_ < kMaxBacklog; });
     backlog_ += text.size();
     chunks_.push_back({handle, std::move(text)});
@@ -92,14 +92,19 @@ class ConsoleWriter {
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return chunks_.empty() && !writing_; });
   }
-  bool Failed(HANDLE handle) const {
+  bool Failed(HANDLE handle) {
+    std::lock_guard lock(mutex_);
+    return FailedLocked(handle);
+  }
+
+ private:
+  bool FailedLocked(HANDLE handle) const {
     for (HANDLE h : failed_) {
       if (h == handle) return true;
     }
     return false;
   }
 
- private:
   struct Chunk {
     HANDLE Handle;
     std::string Text;
@@ -123,7 +128,7 @@ class ConsoleWriter {
       lock.lock();
       writing_ = false;
       backlog_ -= chunk.Text.size();
-      if (!ok && !Failed(chunk.Handle)) failed_.push_back(chunk.Handle);
+      if (!ok && !FailedLocked(chunk.Handle)) failed_.push_back(chunk.Handle);
       drained_.notify_all();
     }
   }
