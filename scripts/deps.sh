@@ -23,7 +23,7 @@ sanitize=("${suite[@]}" clang libclang-rt-14-dev)
 release=("${window[@]}" libcli11-dev clang clang-16 dpkg-dev)
 package=("${suite[@]}" dpkg-dev file lintian devscripts desktop-file-utils appstream mandoc
   groff-base)
-windows=("${suite[@]}" g++-mingw-w64-x86-64-posix wine64 wixl msitools zip unzip xvfb xauth)
+windows=("${suite[@]}" g++-mingw-w64-x86-64-posix wine64 wixl msitools zip unzip xvfb xauth python3)
 kernel=("${suite[@]}" qemu-system-x86 cpio xz-utils)
 
 if (($# == 0)); then

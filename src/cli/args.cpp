@@ -37,16 +37,24 @@ Exit codes:
       "File not correct!!!" (empty, or small on variant 2), "File too large!!!",
       --strict-target
   5   no supported device, device lost, or the device could not be opened
-  64  wrong usage
   64  wrong usage; also a --trace or --log that names the image or another .BIN file, a trace
       folder that holds traces of an earlier run (see --replace-traces), a serial number
       that two attached devices share
   74  the trace, the log or the output could not be written (the update is never cut short;
       a device's failure or an interruption keeps its own code)
-  128+N  interrupted by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); links closed cleanly
+)"
+#ifdef _WIN32
+    R"(  130 interrupted by Ctrl-C or Ctrl-Break; links closed cleanly
+With several devices: 130 when Ctrl-C or Ctrl-Break ended the run, else 0 when all ended
+"Process Done!!", else the code of the first that did not, in --list order.
+)"
+#else
+    R"(  128+N  interrupted by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); links closed cleanly
 With several devices: 128+N when a signal ended the run, else 0 when all ended "Process
 Done!!", else the code of the first that did not, in --list order.
-
+)"
+#endif
+    R"(
 Trace file (--trace), one line per report in the order they passed:
   SECONDS DIR HEX
   SECONDS  time since Start, six decimals (negative before Start)
@@ -57,8 +65,15 @@ With several devices --trace names a folder (made if missing) with one N.trace p
 N its position in --list order (with --watch: the number of the update, from 0).
 
 With --json, standard output holds one JSON record per update and nothing else; --log FILE
-appends the same records to FILE. Their fields are listed in lumiset-flash(1).
-
+appends the same records to FILE. Their fields are listed in )"
+#ifdef _WIN32
+    R"(docs/cli.md.
+)"
+#else
+    R"(lumiset-flash(1).
+)"
+#endif
+    R"(
 --simulate SPEC: )";
 
 std::string OneLine(std::string message) {
@@ -255,6 +270,15 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   all->excludes("--device")->excludes("--serial")->excludes("--port");
 
   ParsedArgs parsed;
+#ifdef _WIN32
+  // Windows' own way to ask a program for help; no file can be named "?" there.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "/?") {
+      out << app.help();
+      return parsed;
+    }
+  }
+#endif
   try {
     app.parse(argc, argv);
     if (!o.List && o.Image.empty()) {

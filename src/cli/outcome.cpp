@@ -122,11 +122,15 @@ std::string Printable(const std::string& name) {
       i += c1 ? 2 : 1;
       continue;
     }
+#ifndef _WIN32
+    // A backslash in a name is written doubled, so \xHH can only be an escape. Windows keeps
+    // the path's own backslashes: its names hold no control characters to escape.
     if (c == '\\') {
       out += "\\\\";
       ++i;
       continue;
     }
+#endif
     out.append(name, i, n);
     i += n;
   }

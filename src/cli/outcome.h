@@ -87,7 +87,8 @@ std::string ToJson(const Record& record);
 // becomes U+FFFD), control characters escaped.
 void AppendJsonString(std::string& out, const std::string& s);
 // A name as it may be printed on a terminal: control characters and bytes that are not
-// valid UTF-8 are written as \xHH (a backslash as \\), so no name can move the cursor.
+// valid UTF-8 are written as \xHH (a backslash as \\, except on Windows, where it separates
+// the path), so no name can move the cursor.
 std::string Printable(const std::string& name);
 // UTC, ISO 8601 with milliseconds: 2026-12-17T09:05:12.345Z.
 std::string IsoUtc(std::int64_t msSinceEpoch);

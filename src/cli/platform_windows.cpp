@@ -1,5 +1,6 @@
 // lumiset-flash on Windows: Ctrl-C and Ctrl-Break through the console control handler, the
-// console's width, and the command line as UTF-8.
+// console's width, the command line as UTF-8, and output to a console written by a thread of
+// its own.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -8,9 +9,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <streambuf>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli/platform.h"
 #include "image/file_name.h"
@@ -44,6 +56,206 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   return FALSE;  // a second request later on: the system ends the program
 }
 
+// A console writes slowly (a redraw of the progress display can take longer than a report
+// round trip), and not at all while the user selects text in it. What goes to a console is
+// therefore handed to one writer thread, in order, and the thread that runs the updates never
+// waits for the console. Standard output and error share the writer when both are consoles,
+// so the display's erase and redraw stay in order with the lines between them.
+class ConsoleWriter {
+ public:
+  // Past this much waiting text a writer that still goes on gets its callers to wait (a
+  // console paused for a quarter of an hour): memory stays bounded.
+  static constexpr std::size_t kMaxBacklog = 1 << 20;
+
+  ConsoleWriter() : thread_([this] { Run(); }) {}
+  ~ConsoleWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // False once a write to this handle has failed: the stream reports it on its next flush.
+  bool Put(HANDLE handle, std::string text) {
+    std::unique_lock lock(mutex_);
+    if (FailedLocked(handle)) return false;
+    drained_.wait(lock, [&] { return backlog_ < kMaxBacklog; });
+    backlog_ += text.size();
+    chunks_.push_back({handle, std::move(text)});
+    wake_.notify_all();
+    return true;
+  }
+  // Waits until everything handed over has been written.
+  void Drain() {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return chunks_.empty() && !writing_; });
+  }
+  bool Failed(HANDLE handle) {
+    std::lock_guard lock(mutex_);
+    return FailedLocked(handle);
+  }
+
+ private:
+  bool FailedLocked(HANDLE handle) const {
+    for (HANDLE h : failed_) {
+      if (h == handle) return true;
+    }
+    return false;
+  }
+
+  struct Chunk {
+    HANDLE Handle;
+    std::string Text;
+  };
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !chunks_.empty(); });
+      if (chunks_.empty()) return;
+      // Everything waiting for one handle goes out in one write.
+      Chunk chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+      while (!chunks_.empty() && chunks_.front().Handle == chunk.Handle) {
+        chunk.Text += chunks_.front().Text;
+        chunks_.pop_front();
+      }
+      writing_ = true;
+      lock.unlock();
+      const bool ok = WriteAll(chunk.Handle, chunk.Text);
+      lock.lock();
+      writing_ = false;
+      backlog_ -= chunk.Text.size();
+      if (!ok && !FailedLocked(chunk.Handle)) failed_.push_back(chunk.Handle);
+      drained_.notify_all();
+    }
+  }
+
+  static bool WriteAll(HANDLE handle, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      DWORD wrote = 0;
+      if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &wrote,
+                     nullptr) ||
+          wrote == 0) {
+        return false;
+      }
+      done += wrote;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, drained_;
+  std::deque<Chunk> chunks_;
+  std::size_t backlog_ = 0;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::vector<HANDLE> failed_;
+  std::thread thread_;
+};
+
+// A stream buffer that collects what a stream writes and hands it to the writer at each flush.
+class ConsoleBuffer : public std::streambuf {
+ public:
+  ConsoleBuffer(ConsoleWriter& writer, HANDLE handle) : writer_(writer), handle_(handle) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    pending_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int sync() override {
+    if (pending_.empty()) return writer_.Failed(handle_) ? -1 : 0;
+    return writer_.Put(handle_, std::exchange(pending_, {})) ? 0 : -1;
+  }
+
+ private:
+  ConsoleWriter& writer_;
+  HANDLE handle_;
+  std::string pending_;
+};
+
+TerminalSize QueryStderrSize() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return {};
+  return {info.srWindow.Right - info.srWindow.Left + 1,
+          info.srWindow.Bottom - info.srWindow.Top + 1};
+}
+
+// Asking a paused console for its size waits as writing to it does: a thread of its own asks
+// a few times a second, and the display takes the last answer.
+std::atomic<bool> g_sizeWatched{false};
+std::atomic<int> g_columns{0}, g_rows{0};
+
+void WatchStderrSize() {
+  const TerminalSize first = QueryStderrSize();
+  g_columns = first.Columns;
+  g_rows = first.Rows;
+  g_sizeWatched = true;
+  // Detached: it may be waiting for a paused console when the program ends.
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const TerminalSize now = QueryStderrSize();
+      g_columns = now.Columns;
+      g_rows = now.Rows;
+    }
+  }).detach();
+}
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+struct ConsoleStreams {
+  ConsoleWriter Writer;
+  std::optional<ConsoleBuffer> Out, Err;
+  std::streambuf* OldOut = nullptr;
+  std::streambuf* OldErr = nullptr;
+};
+ConsoleStreams* g_console = nullptr;
+
+// At exit: everything written reaches the console, then the streams write directly again.
+void FinishConsoleStreams() {
+  if (g_console == nullptr) return;
+  std::cout.flush();
+  std::cerr.flush();
+  g_console->Writer.Drain();
+  if (g_console->OldOut != nullptr) std::cout.rdbuf(g_console->OldOut);
+  if (g_console->OldErr != nullptr) std::cerr.rdbuf(g_console->OldErr);
+  delete std::exchange(g_console, nullptr);
+}
+
+void StartConsoleStreams() {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  const bool outConsole = IsConsole(out);
+  const bool errConsole = IsConsole(err);
+  if (!outConsole && !errConsole) return;
+  g_console = new ConsoleStreams;
+  if (outConsole) {
+    std::cout.flush();
+    g_console->Out.emplace(g_console->Writer, out);
+    g_console->OldOut = std::cout.rdbuf(&*g_console->Out);
+  }
+  if (errConsole) {
+    WatchStderrSize();
+    std::cerr.flush();
+    g_console->Err.emplace(g_console->Writer, err);
+    g_console->OldErr = std::cerr.rdbuf(&*g_console->Err);
+  }
+  std::atexit(&FinishConsoleStreams);
+}
+
 }  // namespace
 
 ClosedStreams PrepareStandardStreams() {
@@ -72,10 +284,9 @@ bool StderrIsTerminal() {
 }
 
 TerminalSize StderrTerminalSize() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return {};
-  return {info.srWindow.Right - info.srWindow.Left + 1,
-          info.srWindow.Bottom - info.srWindow.Top + 1};
+  // The display asks at every redraw; the answer is the one the watcher last had.
+  if (g_sizeWatched) return {g_columns.load(), g_rows.load()};
+  return QueryStderrSize();
 }
 
 AppendFile::~AppendFile() {
@@ -119,6 +330,7 @@ std::vector<std::string> StartUtf8Console() {
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(err, &mode)) SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  StartConsoleStreams();
   std::vector<std::string> args;
   int count = 0;
   if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {

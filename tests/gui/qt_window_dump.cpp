@@ -80,6 +80,13 @@ class QtUnderTest final : public WindowUnderTest {
     return true;
   }
 
+  void Shot(const std::string& file) override {
+    window_.grab()
+        .toImage()
+        .convertToFormat(QImage::Format_RGB888)
+        .save(QString::fromStdString(file), "BMP");
+  }
+
  private:
   MainWindow& window_;
   TMainForm& form_;
@@ -105,7 +112,7 @@ int main(int argc, char** argv) {
   hid.Start();
   QtUnderTest under(window, form);
   ScriptWorld world{hid, dialogs, form};
-  const std::string dump = RunWindowScript(under, world);
+  const std::string dump = RunWindowScript(under, world, "qt");
   std::fwrite(dump.data(), 1, dump.size(), stdout);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "app/form_layout.h"
@@ -32,10 +33,13 @@ std::string WithoutSeconds(std::string text) {
 
 class Recorder {
  public:
-  Recorder(WindowUnderTest& w, ScriptWorld& world) : w_(w), world_(world) {}
+  Recorder(WindowUnderTest& w, ScriptWorld& world, std::string_view toolkit)
+      : w_(w), world_(world), toolkit_(toolkit) {}
 
   void Snapshot(const std::string& step) {
     out_ << "== " << step << '\n';
+    const std::string shot = ShotName(++steps_, toolkit_);
+    if (!shot.empty()) w_.Shot(shot);
     for (std::size_t i = seenBoxes_; i < world_.Dialogs.shown.size(); ++i) {
       const Shown& s = world_.Dialogs.shown[i];
       static const char* const kinds[] = {"message", "information", "error", "general"};
@@ -84,19 +88,30 @@ class Recorder {
   ScriptWorld& world_;
   std::ostringstream out_;
   std::size_t seenBoxes_ = 0;
+  std::string toolkit_;
+  int steps_ = 0;
 };
 
 }  // namespace
 
-std::string RunWindowScript(WindowUnderTest& w, ScriptWorld& world) {
-  Recorder r(w, world);
+std::string ShotName(int step, std::string_view toolkit) {
+  const char* dir = std::getenv("LUMISET_WINDOW_SHOTS");
+  if (dir == nullptr || *dir == '\0') return {};
+  char name[16];
+  std::snprintf(name, sizeof name, "%02d-", step);
+  return std::string(dir) + "/" + name + std::string(toolkit) + ".bmp";
+}
+
+std::string RunWindowScript(WindowUnderTest& w, ScriptWorld& world, std::string_view toolkit) {
+  Recorder r(w, world, toolkit);
   TempDir dir;
   r.Snapshot("start");
 
   w.Click("ProgBtn");
   r.Snapshot("Start without an image");
 
-  world.Dialogs.choices.push_back(dir.Write("fw.BIN", std::vector<std::uint8_t>(70000, 0xFF)));
+  const std::string small = dir.Write("fw.BIN", std::vector<std::uint8_t>(70000, 0xFF));
+  world.Dialogs.choices.push_back(small);
   w.Click("Button2");
   r.Snapshot("image chosen");
 
@@ -132,6 +147,32 @@ std::string RunWindowScript(WindowUnderTest& w, ScriptWorld& world) {
 
   w.Click("LinkBtn");
   r.Snapshot("disconnected again");
+
+  // The other verdicts: a checksum error, and a device that goes away in the middle.
+  world.Hid.Detach(second);
+  w.RunUntil([&] { return !w.Read("LinkBtn").Enabled; });
+  auto third = world.Hid.Attach(ParseSimSpec("0,bad-channel=1"));
+  w.RunUntil([&] { return w.Read("LinkBtn").Enabled; });
+  world.Dialogs.choices.push_back(small);
+  w.Click("Button2");
+  w.Click("LinkBtn");
+  w.Click("TargetSel_0");
+  w.Click("ProgBtn");
+  if (!r.RunUntilBox()) return r.Text() + "the flow with a checksum error never ended\n";
+  w.RunUntil([&] { return w.Read("ProgBtn").Enabled; });
+  r.Snapshot("checksum error");
+
+  w.Click("LinkBtn");
+  world.Hid.Detach(third);
+  w.RunUntil([&] { return !w.Read("LinkBtn").Enabled; });
+  // Lost in the middle of the update, after the idle reports it sent before Start.
+  world.Hid.Attach(ParseSimSpec("0,drop-after=40"));
+  w.RunUntil([&] { return w.Read("LinkBtn").Enabled; });
+  w.Click("LinkBtn");
+  w.Click("ProgBtn");
+  if (!r.RunUntilBox()) return r.Text() + "the lost device's flow never ended\n";
+  w.RunUntil([&] { return w.Read("ProgBtn").Enabled; });
+  r.Snapshot("device lost");
   return r.Text();
 }
 

@@ -1,8 +1,9 @@
 // One scripted run of the window, the same for every toolkit: refusal, image choice, device
-// arrival, connect, flow A, DisConnect, a second device, flow D. After each step every control
-// of the layout is written down as the toolkit shows it (place, text, enabled, checked, the
-// bar's range, position and colour), so the Qt window and the Win32 window can be compared
-// line by line. Each toolkit's test program implements WindowUnderTest.
+// arrival, connect, flow A, DisConnect, a second device, flow D, a checksum error, a device lost
+// in the middle. After each step every control of the layout is written down as the toolkit
+// shows it (place, text, enabled, checked, the bar's range, position and colour), so the Qt
+// window and the Win32 window can be compared line by line, and their pictures put side by
+// side. Each toolkit's test program implements WindowUnderTest.
 #pragma once
 
 #include <functional>
@@ -38,7 +39,13 @@ class WindowUnderTest {
   virtual void Click(std::string_view name) = 0;
   // Runs the toolkit's event loop until pred holds; false after a long time (a hung run).
   virtual bool RunUntil(const std::function<bool()>& pred) = 0;
+  // Where the environment names a folder (LUMISET_WINDOW_SHOTS): the client area as drawn
+  // after a step, written to `file` (named by ShotName) as a 24-bit BMP.
+  virtual void Shot(const std::string& /*file*/) {}
 };
+
+// "03-win32.bmp": the file a toolkit writes for step 3; empty when no folder is named.
+std::string ShotName(int step, std::string_view toolkit);
 
 // What the script acts on besides the window: the form's simulated devices and dialogs.
 struct ScriptWorld {
@@ -47,7 +54,8 @@ struct ScriptWorld {
   TMainForm& Form;
 };
 
-// Runs the script and returns what the window showed after each step.
-std::string RunWindowScript(WindowUnderTest& window, ScriptWorld& world);
+// Runs the script and returns what the window showed after each step; toolkit names its
+// pictures ("qt", "win32").
+std::string RunWindowScript(WindowUnderTest& window, ScriptWorld& world, std::string_view toolkit);
 
 }  // namespace lumiset::testing

@@ -1,7 +1,7 @@
 // lumiset-flash.exe as Windows runs it: a UTF-16 command line with non-ASCII file names, the
-// exit codes and texts, no progress line without a console, and Ctrl-Break ending the link
-// cleanly with exit 130. Each case starts the program as a child process with its standard
-// output and error in files; every wait has a time-out.
+// exit codes and texts, the help for Windows, no progress line without a console, and Ctrl-C
+// and Ctrl-Break ending the link cleanly with exit 130. Each case starts the program as a child
+// process with its standard output and error in files; every wait has a time-out.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -85,6 +85,7 @@ class Child {
 
   bool Started() const { return started_; }
   DWORD Id() const { return pi_.dwProcessId; }
+  bool SendEvent(DWORD event);
   // Null when it did not end within the limit.
   std::optional<Result> Wait(std::chrono::milliseconds limit = 60s) {
     if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
@@ -102,6 +103,11 @@ class Child {
   PROCESS_INFORMATION pi_{};
   bool started_ = false;
 };
+
+bool SendConsoleEvent(HANDLE process, DWORD event);
+bool Child::SendEvent(DWORD event) {
+  return SendConsoleEvent(pi_.hProcess, event);
+}
 
 std::optional<Result> RunFlashExe(const std::vector<std::string>& args, const TempDir& dir) {
   Child child(args, dir);
@@ -135,15 +141,19 @@ TEST(FlashExe, NonAsciiNamesThroughTheWideCommandLine) {
 TEST(FlashExe, RefusalsAndErrorsKeepTheirTextsAndExitCodes) {
   TempDir dir;
   const std::string image = dir.Write("small.BIN", Pattern(10000));
+  const std::string missing = Utf8FromPath(dir.path / "fw" / "A.BIN");
+  ASSERT_NE(missing.find('\\'), std::string::npos) << missing;
   struct Case {
     std::vector<std::string> args;
     DWORD exit;
-    const char* out;
-    const char* err;
+    std::string out;
+    std::string err;
   } cases[] = {
-      {{"--simulate", "0", image}, 0, "Process Done!! [ 0s ]\n", ""},
+      {{"--simulate", "0", image}, 0, "Process Done!! [ ", ""},  // seconds vary with the load
       {{"--simulate", "0,bad-channel=1", image}, 1, "Process Error!!", ""},
-      {{"--simulate", "1", (dir.path / "missing.BIN").string()}, 4, "", "Failed to load  File !!!"},
+      // The path as it was typed, its backslashes single.
+      {{"--simulate", "1", missing}, 4, "", "Failed to load  File !!!"},
+      {{"--simulate", "1", missing}, 4, "", missing},
       {{"--simulate", "1", (dir.path / "small.TXT").string()}, 4, "", "File Format error !!!"},
       {{"--simulate", "0,drop-after=3", image}, 5, "Device lost!!", ""},
       {{"--simulate", "7", image}, 64, "", "lumiset-flash"},
@@ -158,37 +168,62 @@ TEST(FlashExe, RefusalsAndErrorsKeepTheirTextsAndExitCodes) {
   }
 }
 
-BOOL WINAPI IgnoreControl(DWORD) {
-  return TRUE;
+// The help in Windows' words, asked for as Windows programs are asked.
+TEST(FlashExe, HelpForWindows) {
+  TempDir dir;
+  for (const char* ask : {"/?", "--help"}) {
+    const auto r = RunFlashExe({ask}, dir);
+    ASSERT_TRUE(r) << ask;
+    EXPECT_EQ(r->Exit, 0u) << ask << ": " << r->Err;
+    EXPECT_NE(r->Out.find("--target"), std::string::npos) << ask << ": " << r->Out;
+    EXPECT_NE(r->Out.find("Ctrl-C or Ctrl-Break"), std::string::npos) << ask;
+    for (const char* unix : {"SIGTERM", "SIGHUP", "lumiset-flash(1)"}) {
+      EXPECT_EQ(r->Out.find(unix), std::string::npos) << ask << " names " << unix;
+    }
+  }
 }
 
-TEST(FlashExe, CtrlCEndsTheLinkCleanlyWithExit130) {
-  TempDir dir;
-  const std::string image = dir.Write("large.BIN", Pattern(400000));
-  const std::string trace = (dir.path / "run.trace").string();
-  // Console events go to the processes of one console: make sure there is one to share.
-  if (GetConsoleWindow() == nullptr) AllocConsole();
-  // Slow answers: the update is still running when the break comes.
-  Child child({"--simulate", "1,latency-us=2000", "--trace", trace, image}, dir);
-  ASSERT_TRUE(child.Started());
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (ReadAll(trace).size() < 20000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+// What the console does when the user presses Ctrl-C or Ctrl-Break: it starts a thread in each
+// of its processes at the system's CtrlRoutine with the event, which runs the process's handlers.
+// Started here directly, so the case needs no console (Wine gives none to a test without one).
+bool SendConsoleEvent(HANDLE process, DWORD event) {
+  HMODULE base = GetModuleHandleW(L"kernelbase.dll");
+  if (base == nullptr) base = GetModuleHandleW(L"kernel32.dll");
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(base, "CtrlRoutine")));
+  if (routine == nullptr) return false;
+  HANDLE thread =
+      CreateRemoteThread(process, nullptr, 0, routine,
+                         reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);
+  return true;
+}
+
+TEST(FlashExe, CtrlCAndCtrlBreakEndTheLinkCleanlyWithExit130) {
+  for (const DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
+    TempDir dir;
+    const std::string image = dir.Write("large.BIN", Pattern(400000));
+    const std::string trace = (dir.path / "run.trace").string();
+    // Slow answers: the update is still running when the event comes.
+    Child child({"--simulate", "1,latency-us=2000", "--trace", trace, image}, dir);
+    ASSERT_TRUE(child.Started());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ReadAll(trace).size() < 20000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(ReadAll(trace).size(), 20000u) << "the update did not get going within 30 s";
+    ASSERT_TRUE(child.SendEvent(event)) << "event " << event << ": " << GetLastError();
+    const auto r = child.Wait(30s);
+    ASSERT_TRUE(r) << "still running 30 s after event " << event;
+    EXPECT_EQ(r->Exit, 130u) << event << ": " << r->Out << r->Err;
+    // The ending line, on standard output as every ending is.
+    EXPECT_NE(r->Out.find("the link to the device is closed"), std::string::npos)
+        << event << ": " << r->Out << r->Err;
+    // The link was ended, not cut: the trace's last report went out whole.
+    const std::string lines = ReadAll(trace);
+    EXPECT_EQ(lines.back(), '\n');
   }
-  ASSERT_GE(ReadAll(trace).size(), 20000u) << "the update did not get going within 30 s";
-  // To the whole console (Wine sends to no single group); this process lets it pass.
-  SetConsoleCtrlHandler(&IgnoreControl, TRUE);
-  const BOOL sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  const DWORD why = GetLastError();
-  if (!sent && why == ERROR_INVALID_ACCESS) {
-    GTEST_SKIP() << "this system delivers no console control events here (Wine without a "
-                    "console does not): not tested";
-  }
-  ASSERT_TRUE(sent) << "GenerateConsoleCtrlEvent failed: " << why;
-  const auto r = child.Wait(30s);
-  ASSERT_TRUE(r) << "still running 30 s after Ctrl-Break";
-  EXPECT_EQ(r->Exit, 130u) << r->Out << r->Err;
-  EXPECT_NE(r->Err.find("closed"), std::string::npos) << r->Err;
 }
 
 }  // namespace

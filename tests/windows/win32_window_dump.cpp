@@ -81,6 +81,47 @@ class Win32UnderTest final : public WindowUnderTest {
     }
   }
 
+  // The client area as it is on the screen, bottom-up rows of 24-bit pixels.
+  void Shot(const std::string& file) override {
+    const HWND h = window_.Handle();
+    RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Pump();
+    RECT r{};
+    GetClientRect(h, &r);
+    const int width = r.right;
+    const int height = r.bottom;
+    const HDC screen = GetDC(h);
+    const HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const HGDIOBJ old = SelectObject(mem, bitmap);
+    BitBlt(mem, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    const DWORD rowBytes = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+    const DWORD imageBytes = rowBytes * static_cast<DWORD>(height);
+    BITMAPFILEHEADER head{};
+    head.bfType = 0x4D42;  // "BM"
+    head.bfOffBits = sizeof head + sizeof info.bmiHeader;
+    head.bfSize = head.bfOffBits + imageBytes;
+    info.bmiHeader.biSizeImage = imageBytes;
+    if (FILE* f = _wfopen(WideFromUtf8(file).c_str(), L"wb")) {
+      std::fwrite(&head, sizeof head, 1, f);
+      std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, f);
+      std::fwrite(bits, 1, imageBytes, f);
+      std::fclose(f);
+    }
+    SelectObject(mem, old);
+    DeleteObject(bitmap);
+    DeleteDC(mem);
+    ReleaseDC(h, screen);
+  }
+
  private:
   void Pump() {
     MSG msg{};
@@ -115,7 +156,7 @@ int main() {
   hid.Start();
   Win32UnderTest under(window, form);
   ScriptWorld world{hid, dialogs, form};
-  const std::string dump = RunWindowScript(under, world);
+  const std::string dump = RunWindowScript(under, world, "win32");
   std::fwrite(dump.data(), 1, dump.size(), stdout);
   return 0;
 }

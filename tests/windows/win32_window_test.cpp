@@ -179,8 +179,21 @@ TEST(Win32Window, FrameIsFixedWithItsCaptionIconAndClientSize) {
   EXPECT_NE(GetClassLongPtrW(h, GCLP_HICON), 0);
   EXPECT_NE(GetClassLongPtrW(h, GCLP_HICONSM), 0);
   EXPECT_EQ(GetClassLongPtrW(h, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1);
-  // The program file's icon holds the four sizes.
-  for (int size : {16, 24, 32, 48}) {
+  // The program file's icon holds five sizes: its directory lists them (a size it lacks would
+  // be scaled by LoadImage from another), 256 written as 0.
+  const HRSRC group = FindResourceW(nullptr, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+  ASSERT_NE(group, nullptr);
+  const auto* dir = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, group)));
+  ASSERT_NE(dir, nullptr);
+  std::vector<int> sizes;
+  const int count = dir[4] | dir[5] << 8;
+  for (int i = 0; i < count; ++i) {
+    const int width = dir[6 + 14 * i];  // GRPICONDIRENTRY: 14 bytes, the width first
+    sizes.push_back(width == 0 ? 256 : width);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 256}));
+  for (int size : {16, 24, 32, 48, 256}) {
     const HANDLE icon =
         LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0);
     ICONINFO info{};
@@ -265,6 +278,35 @@ TEST(Win32Window, TheBarIsDrawnInItsColour) {
     EXPECT_EQ(filled, w.window.BarColour()) << mask;
     EXPECT_NE(empty, w.window.BarColour()) << mask;
   }
+}
+
+// Read back from the screen: each group box's frame is whole along its bottom edge, also where
+// the next box's top lies over it, and Connect is drawn in the same style as Start.
+TEST(Win32Window, GroupBoxEdgesAndButtonsAsDrawn) {
+  Window w;
+  RedrawWindow(w.window.Handle(), nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  w.Pump();
+  const HDC dc = GetDC(w.window.Handle());
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  for (const char* name : {"CHSelGroup", "TargetSel", "GroupBox3", "GroupBox4"}) {
+    const RECT r = ClientRectOf(w.window.Handle(), w[name]);
+    // The frame's bottom line is one of the last two rows; most of its length is drawn.
+    int best = 0;
+    for (int y : {r.bottom - 1, r.bottom - 2}) {
+      int drawn = 0;
+      for (int x = r.left + 6; x < r.right - 6; ++x) drawn += GetPixel(dc, x, y) != face;
+      best = std::max(best, drawn);
+    }
+    EXPECT_GE(best, (r.right - r.left - 12) * 9 / 10) << name << ": the bottom edge is cut off";
+  }
+  // The buttons' faces, away from caption and border, are the same colour.
+  auto middleOfFace = [&](std::string_view name) {
+    const RECT r = ClientRectOf(w.window.Handle(), w[name]);
+    return GetPixel(dc, r.left + 5, (r.top + r.bottom) / 2);
+  };
+  EXPECT_EQ(middleOfFace("LinkBtn"), middleOfFace("ProgBtn"));
+  ReleaseDC(w.window.Handle(), dc);
 }
 
 TEST(Win32Window, StartsIdle) {
@@ -599,9 +641,28 @@ TEST(Win32Window, NamedAndDroppedFilesAreChosenAsWithTheDialog) {
   EXPECT_TRUE(GetWindowLongPtrW(w.window.Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
 }
 
+// Pixels of the logo's arrow (orange) in the picture as drawn.
+int ArrowPixels(HWND picture) {
+  RedrawWindow(picture, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  RECT r{};
+  GetClientRect(picture, &r);
+  const HDC dc = GetDC(picture);
+  int n = 0;
+  for (int y = 0; y < r.bottom; ++y) {
+    for (int x = 0; x < r.right; ++x) {
+      const COLORREF c = GetPixel(dc, x, y);
+      n += GetRValue(c) > 220 && GetGValue(c) > 110 && GetGValue(c) < 190 && GetBValue(c) < 80;
+    }
+  }
+  ReleaseDC(picture, dc);
+  return n;
+}
+
 TEST(Win32Window, ScalesWithTheMonitorsDensity) {
   Window w;
   const HWND h = w.window.Handle();
+  const int arrowAt96 = ArrowPixels(w["Image1"]);
+  EXPECT_GT(arrowAt96, 60);
   RECT suggested{};
   GetWindowRect(h, &suggested);
   SendMessageW(h, 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(144, 144),
@@ -617,6 +678,10 @@ TEST(Win32Window, ScalesWithTheMonitorsDensity) {
   EXPECT_EQ(start.top, want.Top);
   EXPECT_EQ(start.right - start.left, want.Width);
   EXPECT_EQ(start.bottom - start.top, want.Height);
+  // The logo fills the larger picture: 2.25 times the area.
+  w.Pump();
+  const int arrowAt144 = ArrowPixels(w["Image1"]);
+  EXPECT_NEAR(arrowAt144, arrowAt96 * 2.25, arrowAt96 * 0.3) << arrowAt96;
   SendMessageW(h, 0x02E0, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&suggested));
   GetClientRect(h, &client);
   EXPECT_EQ(client.right, 550);
@@ -714,22 +779,29 @@ TEST(Win32Boxes, RefusalIsAPlainBoxCentredOnTheScreen) {
   EXPECT_NEAR((at.top + at.bottom) / 2, (monitor.rcWork.top + monitor.rcWork.bottom) / 2, 1);
 }
 
-TEST(Win32Boxes, VerdictAndErrorBoxesAreCentredOnTheWindowAndCarryTheirIcons) {
+// The verdicts open on the middle of the screen, as the refusals do; an error that escaped a
+// handler opens on the window.
+TEST(Win32Boxes, VerdictBoxesAreCentredOnTheScreenErrorsOnTheWindow) {
   Window w(true);
   SetWindowPos(w.window.Handle(), nullptr, 30, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
   const struct {
     std::function<void(Dialogs&)> show;
     const char* caption;
     const char* text;
+    bool onScreen;
   } cases[] = {
       {[](Dialogs& d) { d.ShowInformation("Process Done!! [ 3s ]"); }, "Information",
-       "Process Done!! [ 3s ]"},
-      {[](Dialogs& d) { d.ShowError("Process Error!!1234"); }, "Error", "Process Error!!1234"},
+       "Process Done!! [ 3s ]", true},
+      {[](Dialogs& d) { d.ShowError("Process Error!!1234"); }, "Error", "Process Error!!1234",
+       true},
       {[](Dialogs& d) { d.ShowGeneralError("lumiset-updater", "Cannot open x.BIN."); },
-       "lumiset-updater", "Cannot open x.BIN."},
+       "lumiset-updater", "Cannot open x.BIN.", false},
   };
   RECT window{};
   GetWindowRect(w.window.Handle(), &window);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(w.window.Handle(), MONITOR_DEFAULTTOPRIMARY), &monitor);
   for (const auto& c : cases) {
     std::string caption, text;
     RECT at{};
@@ -747,8 +819,9 @@ TEST(Win32Boxes, VerdictAndErrorBoxesAreCentredOnTheWindowAndCarryTheirIcons) {
     EXPECT_EQ(caption, c.caption);
     EXPECT_EQ(text, c.text);
     EXPECT_TRUE(ownerDisabled);  // modal to the window
-    EXPECT_NEAR((at.left + at.right) / 2, (window.left + window.right) / 2, 1) << c.caption;
-    EXPECT_NEAR((at.top + at.bottom) / 2, (window.top + window.bottom) / 2, 1) << c.caption;
+    const RECT& on = c.onScreen ? monitor.rcWork : window;
+    EXPECT_NEAR((at.left + at.right) / 2, (on.left + on.right) / 2, 1) << c.caption;
+    EXPECT_NEAR((at.top + at.bottom) / 2, (on.top + on.bottom) / 2, 1) << c.caption;
   }
 }
 

@@ -33,6 +33,30 @@ std::vector<std::string> CommandLine() {
 
 constexpr int kOutputLost = 74;
 
+// Held while a window is open, so the uninstaller can see that the program is in use.
+constexpr wchar_t kRunningMutex[] = L"Global\\LumisetUsbUpdater.Window";
+
+// The uninstaller runs the installed program with this before it removes anything: exit 0
+// lets the removal go on; while a window is open it is refused, never half done. At any level
+// of the installer's interface above "none" (2) the user is asked to close the window first.
+constexpr char kInUseCheck[] = "--installer-in-use-check";
+
+int InUseCheck(const std::string& uiLevel) {
+  const bool silent = uiLevel.empty() || uiLevel == "2";
+  for (;;) {
+    const HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, kRunningMutex);
+    if (running == nullptr) return 0;
+    CloseHandle(running);
+    if (silent) return 1;
+    const int answer = MessageBoxW(
+        nullptr,
+        L"Lumiset USB Updater is open. Close it and press Retry to go on removing it, or "
+        L"Cancel to keep it installed.",
+        L"Lumiset USB Updater", MB_RETRYCANCEL | MB_ICONWARNING | MB_SETFOREGROUND);
+    if (answer != IDRETRY) return 1;
+  }
+}
+
 // Answers --help, --version and usage errors; nothing when the window is to start.
 std::optional<int> Answer(const lumiset::WindowArguments& args, const std::string& title) {
   using lumiset::ConsoleStream;
@@ -54,9 +78,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   std::vector<std::string> args = CommandLine();
   const std::string title = lumiset::AppTitleFromProgramPath(args.empty() ? "" : args[0]);
   if (!args.empty()) args.erase(args.begin());
+  if (!args.empty() && args[0] == kInUseCheck) return InUseCheck(args.size() > 1 ? args[1] : "");
   const lumiset::WindowArguments options = lumiset::ParseWindowArguments(args);
   if (const auto code = Answer(options, title)) return *code;
 
+  const HANDLE running = CreateMutexW(nullptr, FALSE, kRunningMutex);
   // A key held down when a box opens does not answer it.
   lumiset::HeldKeysFilter heldKeys;
   lumiset::Win32Dialogs errorBox(title);
@@ -99,5 +125,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   } catch (...) {
     errorBox.ShowGeneralError(title, std::string());
   }
+  if (running) CloseHandle(running);
   return 0;
 }

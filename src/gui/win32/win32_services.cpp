@@ -75,11 +75,11 @@ void Win32Dialogs::ShowMessage(const std::string& text) {
 }
 
 void Win32Dialogs::ShowInformation(const std::string& text) {
-  Box("Information", text, MB_ICONINFORMATION, false);
+  Box("Information", text, MB_ICONINFORMATION, true);
 }
 
 void Win32Dialogs::ShowError(const std::string& text) {
-  Box("Error", text, MB_ICONERROR, false);
+  Box("Error", text, MB_ICONERROR, true);
 }
 
 void Win32Dialogs::ShowGeneralError(const std::string& caption, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/form_layout.h"
+#include "gui/win32/logo.h"
 #include "gui/win32/resources/resource_ids.h"
 #include "gui/win32/win32_services.h"
 #include "image/file_name.h"
@@ -160,7 +161,6 @@ Win32Window::~Win32Window() {
   for (HFONT f : {font_, bigFont_, boldFont_}) {
     if (f) DeleteObject(f);
   }
-  if (logo_) DeleteObject(logo_);
 }
 
 void Win32Window::Create(HINSTANCE instance) {
@@ -189,11 +189,11 @@ void Win32Window::Create(HINSTANCE instance) {
                           W(text::Caption).c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT, frame.cx,
                           frame.cy, nullptr, nullptr, instance, this);
   if (!hwnd_) throw std::runtime_error("the window could not be created");
-  logo_ = static_cast<HBITMAP>(
-      LoadImageW(instance, MAKEINTRESOURCEW(kLogoBitmapId), IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
 
   // Tab order first (the dialog manager follows the creation order), then what takes no
-  // focus, then the group boxes, which lie behind everything inside them.
+  // focus, then the group boxes, which lie behind everything inside them. A group box's bottom
+  // edge lies on the top of the box below it, whose frame starts lower: the upper box goes in
+  // front, or the lower one would cut its edge off.
   std::vector<const fl::Control*> order;
   for (std::string_view name : fl::TabOrder()) order.push_back(fl::Find(name));
   for (const fl::Control& c : fl::Controls()) {
@@ -201,9 +201,14 @@ void Win32Window::Create(HINSTANCE instance) {
       order.push_back(&c);
     }
   }
+  std::vector<const fl::Control*> groups;
   for (const fl::Control& c : fl::Controls()) {
-    if (IsGroupKind(c.Type)) order.push_back(&c);
+    if (IsGroupKind(c.Type)) groups.push_back(&c);
   }
+  std::stable_sort(groups.begin(), groups.end(), [](const fl::Control* a, const fl::Control* b) {
+    return fl::InWindow(*a).Top < fl::InWindow(*b).Top;
+  });
+  order.insert(order.end(), groups.begin(), groups.end());
   const auto all = fl::Controls();
   for (const fl::Control* c : order) {
     const wchar_t* cls = nullptr;
@@ -221,6 +226,8 @@ void Win32Window::Create(HINSTANCE instance) {
   for (int i = 0; i < fl::TargetItemCount; ++i)
     targetItems_.push_back(Control(fl::TargetItemName(i)));
 
+  SetWindowSubclass(Control("LinkBtn"), &Win32Window::LinkBtnProc, 1,
+                    reinterpret_cast<DWORD_PTR>(this));
   // The bar's colour shows only in the classic, unthemed style.
   const HWND bar = Control("ProgressBar1");
   SetWindowTheme(bar, L" ", L" ");
@@ -486,29 +493,58 @@ void Win32Window::OnCommand(int id, int code) {
   Render();
 }
 
+LRESULT CALLBACK Win32Window::LinkBtnProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                                          UINT_PTR, DWORD_PTR self) {
+  auto* window = reinterpret_cast<Win32Window*>(self);
+  if (msg == WM_MOUSEMOVE && !window->linkHot_) {
+    window->linkHot_ = true;
+    TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, hwnd, 0};
+    TrackMouseEvent(&track);
+    InvalidateRect(hwnd, nullptr, FALSE);
+  } else if (msg == WM_MOUSELEAVE) {
+    window->linkHot_ = false;
+    InvalidateRect(hwnd, nullptr, FALSE);
+  } else if (msg == WM_NCDESTROY) {
+    RemoveWindowSubclass(hwnd, &Win32Window::LinkBtnProc, 1);
+  }
+  return DefSubclassProc(hwnd, msg, wParam, lParam);
+}
+
 void Win32Window::DrawItem(const DRAWITEMSTRUCT& item) {
   const HDC dc = item.hDC;
   RECT r = item.rcItem;
   if (item.hwndItem == Control("Image1")) {
-    // The logo, stretched to fill the picture.
-    if (!logo_) return;
-    BITMAP bm{};
-    GetObjectW(logo_, sizeof bm, &bm);
-    const HDC mem = CreateCompatibleDC(dc);
-    const HGDIOBJ old = SelectObject(mem, logo_);
-    SetStretchBltMode(dc, HALFTONE);
-    StretchBlt(dc, r.left, r.top, r.right - r.left, r.bottom - r.top, mem, 0, 0, bm.bmWidth,
-               bm.bmHeight, SRCCOPY);
-    SelectObject(mem, old);
-    DeleteDC(mem);
+    DrawLogo(dc, r);
     return;
   }
-  // LinkBtn: a push button with a caption in its own colour.
+  // LinkBtn: a push button with a caption in its own colour, drawn in the system's current
+  // style as Start is (the classic frame where no theme is active).
   const bool disabled = (item.itemState & ODS_DISABLED) != 0;
-  UINT state = DFCS_BUTTONPUSH;
-  if (item.itemState & ODS_SELECTED) state |= DFCS_PUSHED;
-  if (disabled) state |= DFCS_INACTIVE;
-  DrawFrameControl(dc, &r, DFC_BUTTON, state);
+  const bool pressed = (item.itemState & ODS_SELECTED) != 0;
+  const HTHEME theme = IsAppThemed() ? OpenThemeData(item.hwndItem, L"BUTTON") : nullptr;
+  if (theme) {
+    const int part = 1;  // BP_PUSHBUTTON
+    int state = 1;       // PBS_NORMAL
+    if (disabled) {
+      state = 4;  // PBS_DISABLED
+    } else if (pressed) {
+      state = 3;  // PBS_PRESSED
+    } else if (linkHot_) {
+      state = 2;  // PBS_HOT
+    } else if (item.itemState & ODS_FOCUS) {
+      state = 5;  // PBS_DEFAULTED: the focused button's look
+    }
+    if (IsThemeBackgroundPartiallyTransparent(theme, part, state)) {
+      DrawThemeParentBackground(item.hwndItem, dc, &r);
+    }
+    DrawThemeBackground(theme, dc, part, state, &r, nullptr);
+    CloseThemeData(theme);
+  } else {
+    UINT state = DFCS_BUTTONPUSH;
+    if (pressed) state |= DFCS_PUSHED;
+    if (disabled) state |= DFCS_INACTIVE;
+    DrawFrameControl(dc, &r, DFC_BUTTON, state);
+  }
   wchar_t text[64] = {};
   GetWindowTextW(item.hwndItem, text, 64);
   const fl::Control& layout = *fl::Find("LinkBtn");
@@ -516,10 +552,10 @@ void Win32Window::DrawItem(const DRAWITEMSTRUCT& item) {
   SetTextColor(dc, disabled ? GetSysColor(COLOR_GRAYTEXT) : ToColorRef(layout.TextColour));
   const HGDIOBJ old = SelectObject(dc, font_);
   RECT textRect = r;
-  if (item.itemState & ODS_SELECTED) OffsetRect(&textRect, 1, 1);
+  if (pressed && !theme) OffsetRect(&textRect, 1, 1);
   DrawTextW(dc, text, -1, &textRect, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
   SelectObject(dc, old);
-  if (item.itemState & ODS_FOCUS) {
+  if ((item.itemState & ODS_FOCUS) && !(item.itemState & ODS_NOFOCUSRECT)) {
     InflateRect(&r, -fl::Scaled(4, dpi_), -fl::Scaled(4, dpi_));
     DrawFocusRect(dc, &r);
   }

@@ -65,6 +65,9 @@ class Win32Window {
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  // Follows the mouse over LinkBtn, which draws itself, so it lights up as Start does.
+  static LRESULT CALLBACK LinkBtnProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                                      UINT_PTR id, DWORD_PTR self);
   LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam);
   void Create(HINSTANCE instance);
   void Layout(int dpi);
@@ -89,7 +92,6 @@ class Win32Window {
   HFONT font_ = nullptr;
   HFONT bigFont_ = nullptr;   // PLabel
   HFONT boldFont_ = nullptr;  // Button2
-  HBITMAP logo_ = nullptr;
   HBRUSH editBrush_ = nullptr;
 
   // What the controls show now, so Render() can skip what did not change.
@@ -102,6 +104,7 @@ class Win32Window {
   // The focus when the window was last deactivated (a box opened), given back on return.
   HWND savedFocus_ = nullptr;
   bool closed_ = false;
+  bool linkHot_ = false;
   bool timerArmed_ = false;
   ULONGLONG timerDue_ = 0;  // system tick count when the armed timer fires
   std::string dropped_;     // a file dropped on the window, chosen once the drop has ended

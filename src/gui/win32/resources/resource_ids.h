@@ -3,12 +3,10 @@
 #define LUMISET_RESOURCE_IDS_H
 
 #define LUMISET_APP_ICON 1
-#define LUMISET_LOGO_BITMAP 2
 
 #ifdef __cplusplus
 namespace lumiset {
 inline constexpr int kAppIconId = LUMISET_APP_ICON;
-inline constexpr int kLogoBitmapId = LUMISET_LOGO_BITMAP;
 }  // namespace lumiset
 #endif
 
