@@ -2,6 +2,7 @@
 // not be taken as the answer to a command written after they were read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -148,6 +149,77 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Process Done!! [ ", 5},
                       InFlightCase{"D_variant2_zero_bad", "2,version-every=0,mask=3,bad-channel=2",
                                    std::vector<std::uint8_t>(393216, 0), "Process Error!!", 3}),
+    [](const auto& info) { return info.param.name; });
+
+// A report nobody asked for that is read after a command went out is taken for its answer, and
+// the run goes one answer behind. It can slip in at the first answer (an idle report on its way
+// as Start writes) or later; either way the run must find out before anything it cannot take
+// back: never a "Process Done!!", never the confirmation 0x14 of a checksum that does not
+// match, never a channel mask taken from a version report.
+struct BehindCase {
+  std::string name;
+  std::string setup;
+  std::vector<std::uint8_t> image;
+  bool atFirstAnswer;  // else right behind the first answer
+};
+
+void PrintTo(const BehindCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OneAnswerBehind : public ::testing::TestWithParam<BehindCase> {};
+
+TEST_P(OneAnswerBehind, IsFoundBeforeAnyVerdictOrConfirmation) {
+  const BehindCase& c = GetParam();
+  const bool flowD = c.image.size() >= 393216;
+  Harness h;
+  h.hid.SetRecording(true);
+  auto device = h.Connect(c.setup);
+  h.ChooseImage(c.image);
+  if (c.atFirstAnswer) {
+    // The reader holds one report in its hand-over, so the second is read only after Start
+    // has written: it is taken for the answer to the first command.
+    std::atomic<bool> posted{false};
+    h.queue.SetWakeHandler([&] { posted = true; });
+    device->Inject(VersionReport());
+    while (!posted) std::this_thread::yield();
+    h.queue.SetWakeHandler(nullptr);
+    device->Inject(VersionReport());
+    h.form->ProgBtnClick();
+  } else {
+    h.form->ProgBtnClick();
+    device->Inject(VersionReport());  // queued behind the first answer, before the second
+  }
+  ASSERT_TRUE(h.RunFlow());
+  h.Drain();
+
+  ASSERT_EQ(h.dialogs.shown.size(), 1u);
+  const Shown& ending = h.dialogs.shown[0];
+  EXPECT_EQ(ending.text.rfind("Process Done!!", 0), std::string::npos) << ending.text;
+  const auto codes = Harness::Codes(device->Received(), true);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x14u), 0);
+  if (flowD) {
+    const std::uint32_t mask = device->Options().Mask;
+    EXPECT_TRUE(h.form->Engine.ChannelMask == 0 || h.form->Engine.ChannelMask == mask)
+        << h.form->Engine.ChannelMask;
+  }
+  EXPECT_EQ(h.form->Engine.UpdateStep, 0);
+  EXPECT_TRUE(h.form->Controls.ProgBtn.Enabled);
+  EXPECT_EQ(h.form->MsUntilTimer(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, OneAnswerBehind,
+    ::testing::Values(
+        BehindCase{"C_zero_first", "1,bad-channel=1", std::vector<std::uint8_t>(1000, 0), true},
+        BehindCase{"C_zero_later", "1,bad-channel=1", std::vector<std::uint8_t>(1000, 0), false},
+        BehindCase{"C_low16_first", "1,bad-channel=1", Low16Zero(), true},
+        BehindCase{"C_low16_later", "1,bad-channel=1", Low16Zero(), false},
+        BehindCase{"D_mask_first", "1,mask=5", Pattern(393216), true},
+        BehindCase{"D_zero_bad_first", "2,mask=3,bad-channel=2",
+                   std::vector<std::uint8_t>(393216, 0), true},
+        BehindCase{"D_zero_bad_later", "2,mask=3,bad-channel=2",
+                   std::vector<std::uint8_t>(393216, 0), false}),
     [](const auto& info) { return info.param.name; });
 
 // How long Start holds: on a link that showed idle reports, until the next one but no longer
