@@ -36,6 +36,11 @@ std::string WithFullStop(const std::string& message) {
   return message;
 }
 
+std::int64_t TMainForm::MsLeft(std::uint32_t now, std::uint32_t since, std::uint32_t span) {
+  const std::uint32_t elapsed = now - since;
+  return elapsed >= span ? 0 : static_cast<std::int64_t>(span - elapsed);
+}
+
 TMainForm::TMainForm(HidController& hidCtl, MainThreadQueue& queue, Clock& clock, Dialogs& dialogs,
                      const DateTimeFormat& dateFormat, std::string appTitle)
     : Engine(Controls, *this, clock, dialogs, dateFormat),
@@ -84,6 +89,7 @@ std::uint32_t TMainForm::WriteReport(const std::uint8_t* report, std::size_t len
   if (!ActiveDevice) return 0;
   // Counted before the write starts: a report read from now on may be its answer.
   if (ReaderThread) ReaderThread->NoteWrite();
+  lastWrite_ = clock_.TickCount();
   return static_cast<std::uint32_t>(ActiveDevice->Write(report, length));
 }
 
@@ -205,7 +211,12 @@ void TMainForm::ProgBtnClick() {
     Engine.StartTick = clock_.TickCount();
     const std::uint32_t hold =
         choice.Flow == FlowKind::C || choice.Flow == FlowKind::D ? HoldFirstCommandMs() : 0;
-    lastIdleReport_.reset();  // the next Start looks at the reports that come after this one
+    // The next Start looks at the reports that come after this one.
+    lastIdleReport_.reset();
+    idlePeriod_.reset();
+    longestAnswer_ = 0;
+    quiet_.reset();
+    timeoutLook_.reset();
     if (hold > 0) {
       Engine.After(
           hold, [this] { Engine.RunUpdateStep(); }, /*afterIdleReport=*/true);
@@ -218,16 +229,17 @@ void TMainForm::ProgBtnClick() {
 
 // A variant 1 or 2 device sends its version now and then while idle. One that is on its way
 // when Start writes is read after the write, so it cannot be told from the answer by when it
-// came, and the run would be one answer behind (a wrong verdict, or flow D taking the version
-// for the channel mask). So the first command goes out right behind an idle report, when the
-// next one is a whole period away; a device that stopped sending them holds Start no longer
-// than kIdleReportHoldMs. A link that has shown no idle report (since the last Start) is held
-// until it is that old: a device that never sends one costs nothing once linked that long.
+// came, and the run goes one answer behind. The quiet time before every decisive answer finds
+// such a run out (BeginQuiet); the hold only makes it rarer where that is cheap: when two idle
+// reports since the link (or the last Start) tell the period and the next one is due within
+// kCheapHoldMs, the first command goes out right behind it, a whole period before the one after.
+// It waits no longer than kCheapHoldMs past the time the report was due.
 std::uint32_t TMainForm::HoldFirstCommandMs() {
   if (linkVariant_ != 1 && linkVariant_ != 2) return 0;
-  if (lastIdleReport_) return kIdleReportHoldMs;
-  const std::uint32_t age = clock_.TickCount() - linkedAt_;
-  return age >= kIdleReportHoldMs ? 0 : kIdleReportHoldMs - age;
+  if (!lastIdleReport_ || !idlePeriod_) return 0;
+  const std::uint32_t since = clock_.TickCount() - *lastIdleReport_;
+  const std::uint32_t due = since >= *idlePeriod_ ? 0 : *idlePeriod_ - since;
+  return due > kCheapHoldMs ? 0 : due + kCheapHoldMs;
 }
 
 void TMainForm::TntButton1Click() {
@@ -311,6 +323,9 @@ void TMainForm::ConnectBranch() {
   answerSince_.reset();
   linkedAt_ = clock_.TickCount();
   lastIdleReport_.reset();
+  idlePeriod_.reset();
+  quiet_.reset();
+  timeoutLook_.reset();
   if (DeviceVariant == 1 || DeviceVariant == 2) {
     Engine.UpdateStep = 200;
     Controls.TargetSel.Enabled = false;
@@ -322,18 +337,25 @@ void TMainForm::ConnectBranch() {
                      static_cast<unsigned>(caps.OutputReportByteLength));
   ReaderThread = std::make_unique<TDevInThread>(
       ActiveDevice, Engine.InReport.data(), Engine.InReport.size(), queue_,
-      TDevInThread::Handlers{[this](bool stale) { OnReport(stale); }, [this] { OnReadFailed(); }});
+      TDevInThread::Handlers{[this](bool stale) { OnReport(stale); }, [this] { OnReadFailed(); },
+                             [this](std::uint64_t probe) { OnQuiet(probe); }});
 }
 
 void TMainForm::OnReport(bool stale) {
   const bool versions = linkVariant_ == 1 || linkVariant_ == 2;
+  if (quiet_) {
+    // A report while the run listens for one nobody asked for: the answer it holds, and every
+    // answer before it, may belong to the command before.
+    EndOutOfStep();
+    return;
+  }
   if (stale || Engine.Waiting()) {
     // Read before the latest command went out, or while the next command waits to go out, so
     // it answers nothing: an unasked report, such as the version a variant 1 or 2 device sends
     // while idle.
     if (versions) {
       Engine.LogVersionLine();
-      lastIdleReport_ = clock_.TickCount();
+      NoteIdleReport();
     }
     // Start's first command goes out right behind the idle report.
     if (Engine.Waiting() && Engine.Pending->AfterIdleReport) {
@@ -343,8 +365,20 @@ void TMainForm::OnReport(bool stale) {
     }
     return;
   }
-  if (versions && !Engine.UpdateRunning()) lastIdleReport_ = clock_.TickCount();
+  if (versions && !Engine.UpdateRunning()) NoteIdleReport();
+  if (answerSince_) {
+    longestAnswer_ = std::max(longestAnswer_, clock_.TickCount() - *answerSince_);
+  }
   answerSince_.reset();
+  timeoutLook_.reset();
+  if (versions && UpdateOnThisLink() && Engine.Decisive()) {
+    BeginQuiet();  // nothing to show yet
+    return;
+  }
+  RunStep();
+}
+
+void TMainForm::RunStep() {
   try {
     Engine.RunUpdateStep();
   } catch (...) {
@@ -354,6 +388,55 @@ void TMainForm::OnReport(bool stale) {
   }
   ArmAnswerTimeout();
   Changed();
+}
+
+void TMainForm::NoteIdleReport() {
+  const std::uint32_t now = clock_.TickCount();
+  if (lastIdleReport_) idlePeriod_ = now - *lastIdleReport_;
+  lastIdleReport_ = now;
+}
+
+// Only one report nobody asked for can be on its way when a run starts: the device sends no
+// idle report once it has taken a command. A run that took one for an answer therefore still
+// owes one answer, which comes within the device's answer time of the latest command. So a
+// decisive answer is held for a quiet time longer than any answer time this run has seen,
+// then the reader looks once more; only when nothing came is the answer acted on.
+void TMainForm::BeginQuiet() {
+  quiet_ = Quiet{clock_.TickCount(), QuietMs(), std::nullopt, Engine.InReport};
+}
+
+std::uint32_t TMainForm::QuietMs() const {
+  const std::uint64_t ms = static_cast<std::uint64_t>(longestAnswer_) * kQuietFactor;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(ms, kQuietMinMs, kQuietMaxMs));
+}
+
+void TMainForm::OnQuiet(std::uint64_t probe) {
+  if (timeoutLook_ == probe) {
+    // The reader found no answer waiting: the time-out is judged just after, outside the
+    // hand-over, since it ends the link.
+    queue_.Post([this, alive = alive_] {
+      if (*alive) JudgeTimeOut();
+    });
+    return;
+  }
+  if (!quiet_ || quiet_->Probe != probe) return;  // a look asked for by a run that has ended
+  Engine.InReport = quiet_->Report;
+  quiet_.reset();
+  RunStep();
+}
+
+void TMainForm::EndOutOfStep() {
+  quiet_.reset();
+  timeoutLook_.reset();
+  answerSince_.reset();
+  Engine.Pending.reset();
+  Controls.Timer1.Enabled = false;
+  Engine.UpdateStep = 0;
+  Engine.RestoreStartButton();
+  Controls.TargetSel.Enabled = true;
+  Engine.AddDiagText("A report came that no command asked for");
+  Changed();
+  dialogs_.ShowError(text::OutOfStep);
 }
 
 bool TMainForm::UpdateOnThisLink() const {
@@ -413,12 +496,16 @@ void TMainForm::ReapRetired() {
 
 void TMainForm::EndLink() {
   Engine.Pending.reset();
+  quiet_.reset();
+  timeoutLook_.reset();
   StopReader();
   ReleaseDevice();
 }
 
 void TMainForm::DisconnectBranch() {
   answerSince_.reset();
+  quiet_.reset();
+  timeoutLook_.reset();
   Engine.Pending.reset();
   Controls.LinkBtn.Caption = text::Connect;
   IsLinked = false;
@@ -473,16 +560,6 @@ void TMainForm::Timer1Timer() {
   });
 }
 
-namespace {
-
-// Milliseconds until a span that began at `since` has passed, right across a tick wrap.
-std::int64_t MsLeft(std::uint32_t now, std::uint32_t since, std::uint32_t span) {
-  const std::uint32_t elapsed = now - since;
-  return elapsed >= span ? 0 : static_cast<std::int64_t>(span - elapsed);
-}
-
-}  // namespace
-
 void TMainForm::SendWaiting() {
   Guarded([&] {
     try {
@@ -497,15 +574,54 @@ void TMainForm::SendWaiting() {
 
 void TMainForm::CheckTimers() {
   ReapRetired();
+  if (quiet_) {
+    // The answer has come: no time-out runs while the run listens past it.
+    if (MsUntilQuietEnds() == 0) quiet_->Probe = ReaderThread->Probe();
+    return;
+  }
   const std::uint32_t now = clock_.TickCount();
   const TimerState& t = Controls.Timer1;
   if (t.Enabled && MsLeft(now, t.EnabledAt, t.Interval) == 0) {
-    Timer1Timer();
+    TimeOutDue(true);
   } else if (Engine.Waiting() && Engine.MsUntilSend() == 0) {
     SendWaiting();
   } else if (answerSince_ && MsLeft(now, *answerSince_, AnswerTimeoutMs) == 0) {
+    TimeOutDue(false);
+  }
+}
+
+// A time-out is judged only after the reader has looked at the device once more: an answer that
+// has arrived (a process stopped and resumed finds its time-out long past, with the answer
+// waiting) is read and taken first. Without a reader there is nothing to look at.
+void TMainForm::TimeOutDue(bool timer1) {
+  if (!ReaderThread) {
+    if (timer1) {
+      Timer1Timer();
+    } else {
+      AnswerTimedOut();
+    }
+    return;
+  }
+  if (timeoutLook_) return;  // the look already asked for has not answered yet
+  timer1OnLook_ = timer1;
+  timeoutLook_ = ReaderThread->Probe();
+}
+
+void TMainForm::JudgeTimeOut() {
+  if (!timeoutLook_) return;  // an answer came meanwhile, or the link ended
+  timeoutLook_.reset();
+  const std::uint32_t now = clock_.TickCount();
+  const TimerState& t = Controls.Timer1;
+  if (timer1OnLook_) {
+    if (t.Enabled && MsLeft(now, t.EnabledAt, t.Interval) == 0) Timer1Timer();
+  } else if (answerSince_ && MsLeft(now, *answerSince_, AnswerTimeoutMs) == 0) {
     AnswerTimedOut();
   }
+}
+
+std::int64_t TMainForm::MsUntilQuietEnds() const {
+  if (!quiet_ || quiet_->Probe || !ReaderThread) return -1;
+  return MsLeft(clock_.TickCount(), quiet_->Since, quiet_->Ms);
 }
 
 std::int64_t TMainForm::MsUntilTimer() {
@@ -513,9 +629,15 @@ std::int64_t TMainForm::MsUntilTimer() {
   std::int64_t due = -1;
   auto take = [&](std::int64_t ms) { due = due < 0 ? ms : std::min(due, ms); };
   const TimerState& t = Controls.Timer1;
-  if (t.Enabled) take(MsLeft(now, t.EnabledAt, t.Interval));
+  // A time-out waiting for the reader's look is due again only when the look has answered;
+  // none runs while the run listens past a decisive answer.
+  if (!timeoutLook_ && !quiet_) {
+    if (t.Enabled) take(MsLeft(now, t.EnabledAt, t.Interval));
+    if (answerSince_) take(MsLeft(now, *answerSince_, AnswerTimeoutMs));
+  }
   if (Engine.Waiting()) take(Engine.MsUntilSend());
-  if (answerSince_) take(MsLeft(now, *answerSince_, AnswerTimeoutMs));
+  const std::int64_t quiet = MsUntilQuietEnds();
+  if (quiet >= 0) take(quiet);
   // A reader still ending is looked at again soon (it wakes the loop when it ends).
   if (!retired_.empty()) take(TDevInThread::kWaitSlice.count());
   return due;
