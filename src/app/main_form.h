@@ -75,7 +75,8 @@ class TMainForm final : private OutputPort {
   std::int64_t MsUntilTimer();
   // Closing the window: ends an open link cleanly.
   void Close();
-  // Called after every handler and every hand-over, so a front end can repaint.
+  // Called after every handler and every hand-over that changed something, so a front end can
+  // repaint.
   std::function<void()> OnChanged;
 
   void ShowImageSummary();
