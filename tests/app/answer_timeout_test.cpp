@@ -67,8 +67,8 @@ TEST(AnswerTimeOut, FiresAtItsTimeWhenNoAnswerCame) {
     h.clock.tick += 1;
     h.form->CheckTimers();
     EXPECT_EQ(h.form->MsUntilTimer(), -1);  // the look is under way: nothing is due before it
-    ASSERT_TRUE(h.queue.DrainUntil([&] { return !h.dialogs.shown.empty(); },
-                                   std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        h.queue.DrainUntil([&] { return !h.dialogs.shown.empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(Texts(h.dialogs), std::vector<std::string>{"Device not responding!!"});
     ExpectLinkEndedAndIdle(h);
   }
