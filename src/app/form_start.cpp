@@ -99,21 +99,14 @@ void TMainForm::ProgBtnClick() {
 // A variant 1 or 2 device sends its version now and then while idle. One that is on its way
 // when Start writes is read after the write, so it cannot be told from the answer by when it
 // came, and the run goes one answer behind. The quiet time before every decisive answer finds
-// such a run out (BeginQuiet); the hold only makes it rarer where that is cheap. When two idle
+// such a run out (BeginQuiet); the hold only makes it rarer where that is cheap: when two idle
 // reports since the link (or the last Start) tell the period and the next one is due within
-// kCheapHoldMs, the first command goes out right behind it, a whole period before the one after;
-// it waits no longer than kCheapHoldMs past the time the report was due. A link too young to
-// tell the period (lumiset-flash links and starts at once) waits for an idle report until it is
-// kFreshLinkHoldMs old: a device that reports often is caught, one that does not costs little.
+// kCheapHoldMs, the first command goes out right behind it, a whole period before the one after.
+// It waits no longer than kCheapHoldMs past the time the report was due.
 std::uint32_t TMainForm::HoldFirstCommandMs() {
-  constexpr std::uint32_t kFreshLinkHoldMs = 40;
   if (linkVariant_ != 1 && linkVariant_ != 2) return 0;
-  const std::uint32_t now = clock_.TickCount();
-  if (!lastIdleReport_ || !idlePeriod_) {
-    const std::uint32_t age = now - linkedAt_;
-    return age >= kFreshLinkHoldMs ? 0 : kFreshLinkHoldMs - age;
-  }
-  const std::uint32_t since = now - *lastIdleReport_;
+  if (!lastIdleReport_ || !idlePeriod_) return 0;
+  const std::uint32_t since = clock_.TickCount() - *lastIdleReport_;
   const std::uint32_t due = since >= *idlePeriod_ ? 0 : *idlePeriod_ - since;
   return due > kCheapHoldMs ? 0 : due + kCheapHoldMs;
 }

@@ -236,11 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<std::uint8_t>(393216, 0), false}),
     [](const auto& info) { return info.param.name; });
 
-// How long Start holds: when two idle reports since the link (or the last Start) tell the
-// period and the next one is due within kCheapHoldMs, until it comes, but no longer than
-// kCheapHoldMs past its time (a device that fell silent); on a link too young to tell the
-// period, until it comes or the link is 40 ms old. Anything else sends at once: a run that an
-// idle report puts one answer behind is found by the quiet time, not by the hold.
+// How long Start holds: only when two idle reports since the link (or the last Start) tell the
+// period and the next one is due within kCheapHoldMs; then until it comes, but no longer than
+// kCheapHoldMs past its time (a device that fell silent). Anything else sends at once: a run
+// that an idle report puts one answer behind is found by the quiet time, not by the hold.
 TEST(InFlightAtStart, TheHoldIsCheapAndBounded) {
   struct Case {
     const char* name;
@@ -249,12 +248,9 @@ TEST(InFlightAtStart, TheHoldIsCheapAndBounded) {
     std::uint32_t since;   // from the last one to Start
     std::uint32_t hold;
   };
-  for (const Case& c :
-       {Case{"fresh link", 0, 0, 0, 40}, Case{"one report, young link", 1, 0, 5, 35},
-        Case{"one report, link 40 ms old", 1, 0, 40, 0},
-        Case{"no report, link 40 ms old", 0, 0, 40, 0}, Case{"due in 15", 2, 20, 5, 65},
-        Case{"due in 50", 2, 1000, 950, 100}, Case{"due in 51", 2, 1000, 949, 0},
-        Case{"overdue", 2, 20, 400, 50}}) {
+  for (const Case& c : {Case{"fresh link", 0, 0, 0, 0}, Case{"one report", 1, 0, 5, 0},
+                        Case{"due in 15", 2, 20, 5, 65}, Case{"due in 50", 2, 1000, 950, 100},
+                        Case{"due in 51", 2, 1000, 949, 0}, Case{"overdue", 2, 20, 400, 50}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.hid.SetRecording(true);
