@@ -229,6 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         BehindCase{"C_zero_later", "1,bad-channel=1", std::vector<std::uint8_t>(1000, 0), false},
         BehindCase{"C_low16_first", "1,bad-channel=1", Low16Zero(), true},
         BehindCase{"C_low16_later", "1,bad-channel=1", Low16Zero(), false},
+        // The check 0x13 goes unanswered: only the last block's answer can show the run behind.
+        BehindCase{"C_zero_unanswered_check", "1,bad-channel=1,silent=0x13",
+                   std::vector<std::uint8_t>(1000, 0), false},
         BehindCase{"D_mask_first", "1,mask=5", Pattern(393216), true},
         BehindCase{"D_zero_bad_first", "2,mask=3,bad-channel=2",
                    std::vector<std::uint8_t>(393216, 0), true},
