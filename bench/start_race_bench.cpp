@@ -31,7 +31,11 @@
 //
 //   start_race_bench [--every 1,5,20,...] [--cases C,Z,L,D,E] [--cell-seconds S]
 //                    [--max-runs N] [--min-runs N] [--aim-ms A] [--max-wait-ms MS]
-//                    [--linked-up-to MS]
+//                    [--linked-up-to MS] [--flight-us US]
+//
+// --flight-us makes each idle report readable that long after the device made it (a report on
+// its way over the bus), so a Start aimed at it really races it: the runs it puts one answer
+// behind must end "Device out of step!!", never in a verdict.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +110,7 @@ struct Options {
   int aimMs = 10;
   int maxWaitMs = 3000;
   int linkedUpTo = 260;
+  int flightUs = 0;
 };
 
 void RunOnce(const Case& c, int every, const Options& o, const std::filesystem::path& dir,
@@ -127,8 +132,10 @@ void RunOnce(const Case& c, int every, const Options& o, const std::filesystem::
   TMainForm form(hid, queue, clock, dialogs, format, "bench");
   form.FormCreate();
   hid.Start();
-  auto device = sim.Attach(ParseSimSpec(c.setup + ",version-every=" + std::to_string(every) +
-                                        ",latency-us=" + std::to_string(latency)));
+  SimOptions options = ParseSimSpec(c.setup + ",version-every=" + std::to_string(every) +
+                                    ",latency-us=" + std::to_string(latency));
+  options.IdleFlightUs = static_cast<std::uint32_t>(o.flightUs);
+  auto device = sim.Attach(options);
   const auto created = Steady::now();
   queue.Drain();
   form.LinkBtnClick();
@@ -233,6 +240,8 @@ int main(int argc, char** argv) {
       o.maxWaitMs = std::atoi(v);
     } else if (a == "--linked-up-to") {
       o.linkedUpTo = std::atoi(v);
+    } else if (a == "--flight-us") {
+      o.flightUs = std::atoi(v);
     }
   }
   const auto dir = std::filesystem::temp_directory_path() /
