@@ -1,25 +1,17 @@
+// TMainForm: construction, the writes to the device, the image and its summary, the hidden
+// test button. The link is in form_link.cpp, Start and the run's answers in form_start.cpp,
+// the timers and the endings they bring in form_timers.cpp.
 #include "app/main_form.h"
 
-#include <algorithm>
 #include <cctype>
-#include <exception>
-#include <limits>
 #include <new>
 #include <utility>
 
+#include "app/form_guarded.h"
 #include "image/image_stream.h"
 #include "update/texts.h"
 
 namespace lumiset {
-
-namespace {
-
-std::int32_t ClampToInt32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
-}  // namespace
 
 std::string AppTitleFromProgramPath(const std::string& path) {
   const std::size_t slash = path.find_last_of("/\\");
@@ -58,23 +50,9 @@ TMainForm::~TMainForm() {
   }
 }
 
-template <class F>
-void TMainForm::Guarded(F&& handler) {
-  try {
-    handler();
-  } catch (const std::exception& e) {
-    dialogs_.ShowGeneralError(appTitle_, WithFullStop(e.what()));
-  } catch (...) {
-    dialogs_.ShowGeneralError(appTitle_, "");
-  }
-  Changed();
-}
-
 void TMainForm::Changed() {
   if (OnChanged) OnChanged();
 }
-
-// ---------------------------------------------------------------- writes to the device
 
 std::uint16_t TMainForm::OutputReportByteLength() {
   return ActiveDevice ? ActiveDevice->Caps().OutputReportByteLength : 0;
@@ -84,10 +62,9 @@ std::uint32_t TMainForm::WriteReport(const std::uint8_t* report, std::size_t len
   if (!ActiveDevice) return 0;
   // Counted before the write starts: a report read from now on may be its answer.
   if (ReaderThread) ReaderThread->NoteWrite();
+  lastWrite_ = clock_.TickCount();
   return static_cast<std::uint32_t>(ActiveDevice->Write(report, length));
 }
-
-// ---------------------------------------------------------------- start-up, image, Start
 
 void TMainForm::FormCreate() {
   Guarded([&] {
@@ -147,383 +124,10 @@ bool TMainForm::ShowFileEntry() {
   return true;
 }
 
-void TMainForm::ProgBtnClick() {
-  Guarded([&] {
-    if (!HasBinExtension(OpenDialog1.FileName)) {
-      dialogs_.ShowMessage(text::FileFormatError);
-      return;
-    }
-    if (!ActiveDevice) {
-      dialogs_.ShowMessage(text::DeviceNotLinked);
-      return;
-    }
-    try {
-      Engine.Image.Clear();
-      Engine.Image.LoadFromFile(OpenDialog1.FileName);
-    } catch (const std::exception&) {  // a failed open or read, or no memory
-      Engine.Image.Clear();
-      dialogs_.ShowMessage(text::FailedToLoad);
-      return;
-    }
-    // Writing nothing and reporting success would let a truncated build pass as good.
-    if (Engine.Image.Size() == 0) {
-      dialogs_.ShowMessage(text::FileNotCorrect);
-      return;
-    }
-    Controls.TargetSel.Enabled = false;
-    ShowImageSummary();
-
-    const std::uint64_t size = Engine.Image.Size();
-    ProgressBarState& bar = Controls.ProgressBar1;
-    bar.SetPosition(0);
-    bar.SetMax(ClampToInt32(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(size + size / 10, std::numeric_limits<std::int32_t>::max()))));
-    bar.SetMin(ClampToInt32(-static_cast<std::int64_t>(
-        std::min<std::uint64_t>(size / 10, std::numeric_limits<std::int32_t>::max()))));
-
-    const FlowChoice choice = ChooseFlow(size, DeviceVariant);
-    if (choice.Refusal == FlowRefusal::FileNotCorrect) {
-      dialogs_.ShowMessage(text::FileNotCorrect);
-      return;
-    }
-    if (choice.Refusal == FlowRefusal::FileTooLarge) {
-      // Nothing disabled the target group on this variant's link, so it comes back.
-      Controls.TargetSel.Enabled = true;
-      dialogs_.ShowMessage(text::FileTooLarge);
-      return;
-    }
-    RadioGroupState& target = Controls.TargetSel;
-    if (choice.Flow == FlowKind::A || choice.Flow == FlowKind::C) {
-      target.ItemIndex = 4;  // MCU
-    } else if (choice.Flow == FlowKind::B && target.ItemIndex == 4) {
-      target.ItemIndex = 0;  // CH 1
-    }
-    Engine.UpdateStep = choice.FirstStep;
-    updateLink_ = linkId_;
-    Controls.ProgBtn.Enabled = false;
-    Controls.ProgBtn.Caption = text::Downloading;
-    Engine.StartTick = clock_.TickCount();
-    const std::uint32_t hold =
-        choice.Flow == FlowKind::C || choice.Flow == FlowKind::D ? HoldFirstCommandMs() : 0;
-    lastIdleReport_.reset();  // the next Start looks at the reports that come after this one
-    if (hold > 0) {
-      Engine.After(
-          hold, [this] { Engine.RunUpdateStep(); }, /*afterIdleReport=*/true);
-    } else {
-      Engine.RunUpdateStep();
-    }
-    ArmAnswerTimeout();
-  });
-}
-
-// A variant 1 or 2 device sends its version now and then while idle. One that is on its way
-// when Start writes is read after the write, so it cannot be told from the answer by when it
-// came, and the run would be one answer behind (a wrong verdict, or flow D taking the version
-// for the channel mask). So the first command goes out right behind an idle report, when the
-// next one is a whole period away; a device that stopped sending them holds Start no longer
-// than kIdleReportHoldMs. A link that has shown no idle report (since the last Start) is held
-// until it is that old: a device that never sends one costs nothing once linked that long.
-std::uint32_t TMainForm::HoldFirstCommandMs() {
-  if (linkVariant_ != 1 && linkVariant_ != 2) return 0;
-  if (lastIdleReport_) return kIdleReportHoldMs;
-  const std::uint32_t age = clock_.TickCount() - linkedAt_;
-  return age >= kIdleReportHoldMs ? 0 : kIdleReportHoldMs - age;
-}
-
 void TMainForm::TntButton1Click() {
   Guarded([&] {
     if (ActiveDevice) Engine.SendTestReport();
   });
-}
-
-// ---------------------------------------------------------------- discovery and connection
-
-bool TMainForm::MatchProductId(std::uint16_t productId) {
-  const int variant = VariantOfProductId(productId);
-  if (variant < 0) return false;
-  DeviceVariant = variant;
-  return true;
-}
-
-void TMainForm::HidCtlDeviceChange() {
-  Guarded([&] {
-    Controls.LinkBtn.Enabled = false;
-    Controls.LinkBtn.Caption = text::Connect;
-    IsLinked = false;
-    hidCtl_.Enumerate(
-        [this](HidDevice& device, int index) { return HidCtlEnumerate(device, index); });
-  });
-}
-
-bool TMainForm::HidCtlEnumerate(HidDevice& device, int /*index*/) {
-  const HidAttributes a = device.Attributes();
-  if (a.VendorID != kVendorId) return true;
-  if (!MatchProductId(a.ProductID)) return true;
-  Controls.LinkBtn.Enabled = true;
-  return false;
-}
-
-void TMainForm::LinkBtnClick() {
-  Guarded([&] {
-    Engine.ClearDiagText();
-    Controls.Timer1.Enabled = false;
-    if (IsLinked) {
-      DisconnectBranch();
-    } else {
-      ConnectBranch();
-    }
-  });
-}
-
-void TMainForm::ConnectBranch() {
-  // A link a device change left behind (the caption already says "Connect") ends first, so
-  // its device can be checked out again and no reader outlives it.
-  if (ReaderThread || ActiveDevice) DisconnectBranch();
-  Engine.Pending.reset();
-  ReapRetired();
-
-  Controls.LinkBtn.Caption = text::DisConnect;
-  IsLinked = true;
-  ActiveDevice = hidCtl_.CheckOutByID(kVendorId, ProductIdOfVariant(DeviceVariant));
-  auto refuse = [&](const std::string& why) {
-    if (ActiveDevice) hidCtl_.CheckIn(ActiveDevice);
-    ActiveDevice = nullptr;
-    Controls.LinkBtn.Caption = text::Connect;
-    IsLinked = false;
-    dialogs_.ShowError(why);
-  };
-  if (!ActiveDevice) {
-    const std::string why = hidCtl_.CheckOutError();
-    refuse(why.empty() ? text::DeviceNotFound : why);
-    return;
-  }
-  const HidCaps caps = ActiveDevice->Caps();
-  if (caps.InputReportByteLength > kReportBufferSize ||
-      caps.OutputReportByteLength > kReportBufferSize ||
-      caps.OutputReportByteLength < layout::MinOutputReport || caps.InputReportByteLength < 2) {
-    refuse("Device not supported: its reports are " + std::to_string(caps.InputReportByteLength) +
-           " bytes in and " + std::to_string(caps.OutputReportByteLength) +
-           " bytes out; this program handles 2 to 2049 bytes in and 13 to 2049 bytes out");
-    return;
-  }
-  ++linkId_;
-  linkVariant_ = DeviceVariant;
-  answerSince_.reset();
-  linkedAt_ = clock_.TickCount();
-  lastIdleReport_.reset();
-  if (DeviceVariant == 1 || DeviceVariant == 2) {
-    Engine.UpdateStep = 200;
-    Controls.TargetSel.Enabled = false;
-  }
-  const HidAttributes a = ActiveDevice->Attributes();
-  Engine.AddDiagLine("VID:%04X PID:%04X", static_cast<unsigned>(a.VendorID),
-                     static_cast<unsigned>(a.ProductID));
-  Engine.AddDiagLine("Dev->Caps.OutputReportByteLength:%04X",
-                     static_cast<unsigned>(caps.OutputReportByteLength));
-  ReaderThread = std::make_unique<TDevInThread>(
-      ActiveDevice, Engine.InReport.data(), Engine.InReport.size(), queue_,
-      TDevInThread::Handlers{[this](bool stale) { OnReport(stale); }, [this] { OnReadFailed(); }});
-}
-
-void TMainForm::OnReport(bool stale) {
-  const bool versions = linkVariant_ == 1 || linkVariant_ == 2;
-  if (stale || Engine.Waiting()) {
-    // Read before the latest command went out, or while the next command waits to go out, so
-    // it answers nothing: an unasked report, such as the version a variant 1 or 2 device sends
-    // while idle.
-    if (versions) {
-      Engine.LogVersionLine();
-      lastIdleReport_ = clock_.TickCount();
-    }
-    // Start's first command goes out right behind the idle report.
-    if (Engine.Waiting() && Engine.Pending->AfterIdleReport) {
-      SendWaiting();
-    } else {
-      Changed();
-    }
-    return;
-  }
-  if (versions && !Engine.UpdateRunning()) lastIdleReport_ = clock_.TickCount();
-  answerSince_.reset();
-  try {
-    Engine.RunUpdateStep();
-  } catch (...) {
-    ArmAnswerTimeout();  // the reader ends with this error; the update must still end
-    Changed();
-    throw;
-  }
-  ArmAnswerTimeout();
-  Changed();
-}
-
-bool TMainForm::UpdateOnThisLink() const {
-  return Engine.UpdateRunning() && ReaderThread && updateLink_ == linkId_;
-}
-
-void TMainForm::ArmAnswerTimeout() {
-  // Each command of a running update waits a limited time for its answer; flow D's final
-  // check runs under Timer1 instead.
-  if (UpdateOnThisLink() && !Controls.Timer1.Enabled && !Engine.Waiting()) {
-    answerSince_ = clock_.TickCount();
-  } else {
-    answerSince_.reset();
-  }
-}
-
-// Any handler may run inside another's dialog (a window's modal box runs the event loop), so
-// ending a link never runs other handlers and never frees what an outer frame still uses: the
-// reader runs no hand-over once stopped (one already queued is dropped: a report handed over
-// after its link ended answers nothing), and a reader stopped from inside its own hand-over is
-// kept, with its device, until that hand-over has returned and the thread has ended.
-void TMainForm::StopReader() {
-  if (!ReaderThread) return;
-  std::unique_ptr<TDevInThread> reader = std::move(ReaderThread);
-  if (!reader->Stop()) retired_.push_back({std::move(reader), false});
-}
-
-void TMainForm::ReleaseDevice() {
-  if (!ActiveDevice) return;
-  const std::shared_ptr<HidDevice> device = std::move(ActiveDevice);
-  ActiveDevice = nullptr;
-  // The reader comes first: a device whose reader is still ending is given back after it.
-  for (Retired& r : retired_) {
-    if (r.Reader->Device() == device) {
-      r.CheckIn = true;
-      return;
-    }
-  }
-  hidCtl_.CheckIn(device);
-}
-
-void TMainForm::ReapRetired() {
-  std::vector<Retired> ended;
-  for (auto it = retired_.begin(); it != retired_.end();) {
-    if (it->Reader->InHandOver() || !it->Reader->Finished()) {
-      ++it;
-      continue;
-    }
-    ended.push_back(std::move(*it));
-    it = retired_.erase(it);
-  }
-  for (Retired& r : ended) {
-    r.Reader->Stop();  // joins a thread that has returned
-    if (r.CheckIn) hidCtl_.CheckIn(r.Reader->Device());
-  }
-}
-
-void TMainForm::EndLink() {
-  Engine.Pending.reset();
-  StopReader();
-  ReleaseDevice();
-}
-
-void TMainForm::DisconnectBranch() {
-  answerSince_.reset();
-  Engine.Pending.reset();
-  Controls.LinkBtn.Caption = text::Connect;
-  IsLinked = false;
-  StopReader();
-  Controls.TargetSel.Enabled = true;
-  ReleaseDevice();
-  Engine.RestoreStartButton();
-  Engine.SetBarColour(0);
-}
-
-void TMainForm::OnReadFailed() {
-  // The device went away or the read broke: that is no answer. The reader ends as soon as
-  // this returns, so the link is ended just after, outside the hand-over.
-  queue_.Post([this, alive = alive_, link = linkId_] {
-    if (*alive) LostLink(link);
-  });
-}
-
-void TMainForm::LostLink(std::uint64_t link) {
-  Guarded([&] {
-    if (link != linkId_ || !ReaderThread) return;  // already ended another way
-    // A running flow ends here instead of stalling or judging stale bytes.
-    const bool running = UpdateOnThisLink();
-    if (running) {
-      Controls.Timer1.Enabled = false;
-      Engine.UpdateStep = 0;
-    }
-    // Let go of the device completely, so Start says there is no link and Connect can link
-    // it again once it is back.
-    DisconnectBranch();
-    if (running) dialogs_.ShowError(text::DeviceLost);
-  });
-}
-
-void TMainForm::AnswerTimedOut() {
-  Guarded([&] {
-    // UpdateStep goes first: an answer handed over while the reader stops is no longer one.
-    Engine.UpdateStep = 0;
-    Controls.Timer1.Enabled = false;
-    DisconnectBranch();
-    dialogs_.ShowError(text::DeviceNotResponding);
-  });
-}
-
-void TMainForm::Timer1Timer() {
-  Guarded([&] {
-    Engine.ClearDiagText();
-    Controls.Timer1.Enabled = false;
-    // The link the time-out was armed for ends, even when a device change cleared IsLinked.
-    DisconnectBranch();
-    dialogs_.ShowError(text::TimeOut);
-  });
-}
-
-namespace {
-
-// Milliseconds until a span that began at `since` has passed, right across a tick wrap.
-std::int64_t MsLeft(std::uint32_t now, std::uint32_t since, std::uint32_t span) {
-  const std::uint32_t elapsed = now - since;
-  return elapsed >= span ? 0 : static_cast<std::int64_t>(span - elapsed);
-}
-
-}  // namespace
-
-void TMainForm::SendWaiting() {
-  Guarded([&] {
-    try {
-      Engine.SendPending();
-    } catch (...) {
-      ArmAnswerTimeout();
-      throw;
-    }
-    ArmAnswerTimeout();
-  });
-}
-
-void TMainForm::CheckTimers() {
-  ReapRetired();
-  const std::uint32_t now = clock_.TickCount();
-  const TimerState& t = Controls.Timer1;
-  if (t.Enabled && MsLeft(now, t.EnabledAt, t.Interval) == 0) {
-    Timer1Timer();
-  } else if (Engine.Waiting() && Engine.MsUntilSend() == 0) {
-    SendWaiting();
-  } else if (answerSince_ && MsLeft(now, *answerSince_, AnswerTimeoutMs) == 0) {
-    AnswerTimedOut();
-  }
-}
-
-std::int64_t TMainForm::MsUntilTimer() {
-  const std::uint32_t now = clock_.TickCount();
-  std::int64_t due = -1;
-  auto take = [&](std::int64_t ms) { due = due < 0 ? ms : std::min(due, ms); };
-  const TimerState& t = Controls.Timer1;
-  if (t.Enabled) take(MsLeft(now, t.EnabledAt, t.Interval));
-  if (Engine.Waiting()) take(Engine.MsUntilSend());
-  if (answerSince_) take(MsLeft(now, *answerSince_, AnswerTimeoutMs));
-  // A reader still ending is looked at again soon (it wakes the loop when it ends).
-  if (!retired_.empty()) take(TDevInThread::kWaitSlice.count());
-  return due;
-}
-
-void TMainForm::Close() {
-  EndLink();
-  ReapRetired();
 }
 
 }  // namespace lumiset

@@ -75,7 +75,8 @@ class TMainForm final : private OutputPort {
   std::int64_t MsUntilTimer();
   // Closing the window: ends an open link cleanly.
   void Close();
-  // Called after every handler and every hand-over, so a front end can repaint.
+  // Called after every handler and every hand-over that changed something, so a front end can
+  // repaint.
   std::function<void()> OnChanged;
 
   void ShowImageSummary();
@@ -91,9 +92,20 @@ class TMainForm final : private OutputPort {
   // How long a running update waits for each answer before it gives the device up. Flow D's
   // final check has Timer1 instead.
   std::uint32_t AnswerTimeoutMs = 30000;
-  // The longest Start holds the first command of flow C or D for the idle report of a device
-  // that sends them (see HoldFirstCommandMs).
-  static constexpr std::uint32_t kIdleReportHoldMs = 1500;
+  // Start holds the first command of flow C or D behind the device's next idle report only when
+  // that report is due within this time (see HoldFirstCommandMs).
+  static constexpr std::uint32_t kCheapHoldMs = 50;
+  // Before a decisive answer of flow C or D is acted on, the run listens this long for a report
+  // nobody asked for: kQuietFactor times the longest answer time of the run, kQuietMinMs to
+  // kQuietMaxMs (see QuietMs).
+  static constexpr std::uint32_t kQuietMinMs = 10;
+  static constexpr std::uint32_t kQuietMaxMs = 250;
+  static constexpr std::uint32_t kQuietFactor = 4;
+  // Milliseconds until a decisive answer's quiet time is over (0: now), or -1 when none is
+  // being listened for or the reader has been asked for its last look.
+  std::int64_t MsUntilQuietEnds() const;
+  // True while a time-out that is due waits for the reader's last look at the device.
+  bool TimeOutLooking() const { return timeoutLook_.has_value(); }
   MainFormControls Controls;
   OpenDialogState OpenDialog1;
   UpdateEngine Engine;
@@ -119,6 +131,16 @@ class TMainForm final : private OutputPort {
   bool ShowFileEntry();
   void OnReport(bool stale);
   void OnReadFailed();
+  void OnQuiet(std::uint64_t probe);
+  void RunStep();
+  void NoteIdleReport();
+  void BeginQuiet();
+  std::uint32_t QuietMs() const;
+  void EndOutOfStep();
+  void TimeOutDue(bool timer1);
+  void JudgeTimeOut();
+  // Milliseconds until a span that began at `since` has passed, right across a tick wrap.
+  static std::int64_t MsLeft(std::uint32_t now, std::uint32_t since, std::uint32_t span);
   void LostLink(std::uint64_t link);
   void ArmAnswerTimeout();
   void AnswerTimedOut();
@@ -142,6 +164,26 @@ class TMainForm final : private OutputPort {
   // Tick count of the last report of the current link that answered nothing (a variant 1 or
   // 2 device's idle version report); empty while none came since the link or the last Start.
   std::optional<std::uint32_t> lastIdleReport_;
+  // The time between the last two such reports; empty until two came.
+  std::optional<std::uint32_t> idlePeriod_;
+  // Tick count of the latest output report, and the longest time from an output report to the
+  // report taken as its answer since Start.
+  std::uint32_t lastWrite_ = 0;
+  std::uint32_t longestAnswer_ = 0;
+  // A decisive answer held back while the run listens for a report nobody asked for. Once its
+  // time is over the reader is asked for a last look (Probe); when it finds nothing, the
+  // answer is acted on. Any report before then ends the run out of step.
+  struct Quiet {
+    std::uint32_t Since = 0;
+    std::uint32_t Ms = 0;
+    std::optional<std::uint64_t> Probe;
+    ReportBuffer Report{};
+  };
+  std::optional<Quiet> quiet_;
+  // A time-out (the answer time-out, or Timer1 when timer1OnLook_) found due: it is judged only
+  // after the reader's look asked for with this probe has found no answer waiting.
+  std::optional<std::uint64_t> timeoutLook_;
+  bool timer1OnLook_ = false;
   // Readers stopped from inside their own hand-over, which they still wait in; each is joined
   // (and its device given back, once released) as soon as it has ended.
   struct Retired {

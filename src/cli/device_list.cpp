@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/flash.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "image/image_summary.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/flash.h"
+#include "cli/options.h"
 #include "link/hid.h"
 #include "link/main_thread_queue.h"
 #include "sim/sim_device.h"

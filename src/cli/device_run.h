@@ -15,7 +15,7 @@
 #include "cli/console.h"
 #include "cli/device_hub.h"
 #include "cli/device_list.h"
-#include "cli/flash.h"
+#include "cli/options.h"
 #include "cli/outcome.h"
 #include "cli/progress.h"
 #include "cli/trace.h"

@@ -198,6 +198,7 @@ std::optional<Result> Classify(Box box, const std::string& text) {
       if (text == text::BoardNotFound) return Result::BoardNotFound;
       if (text == text::TimeOut) return Result::TimeOut;
       if (text == text::DeviceNotResponding) return Result::NotResponding;
+      if (text == text::OutOfStep) return Result::OutOfStep;
       // "Device lost!!", "Device not found!!" and every other refusal of the link.
       return Result::NoDevice;
   }
@@ -211,6 +212,7 @@ const char* ResultName(Result result) {
     case Result::BoardNotFound: return "board-not-found";
     case Result::TimeOut: return "timeout";
     case Result::NotResponding: return "not-responding";
+    case Result::OutOfStep: return "out-of-step";
     case Result::Refused: return "refused";
     case Result::NoDevice: return "no-device";
     case Result::Interrupted: return "interrupted";
@@ -226,7 +228,8 @@ int ExitCodeOf(const Record& r) {
   if (r.TraceLost && r.Outcome != Result::Interrupted) return exit_code::IoError;
   switch (r.Outcome) {
     case Result::Done: return exit_code::Done;
-    case Result::Error: return exit_code::Error;
+    case Result::Error:
+    case Result::OutOfStep: return exit_code::Error;
     case Result::BoardNotFound: return exit_code::BoardNotFound;
     case Result::TimeOut:
     case Result::NotResponding: return exit_code::TimeOut;

@@ -15,6 +15,7 @@ enum class Result {
   BoardNotFound,
   TimeOut,
   NotResponding,
+  OutOfStep,
   Refused,
   NoDevice,
   Interrupted,

@@ -23,6 +23,7 @@ TDevInThread::~TDevInThread() {
 void TDevInThread::Execute() {
   // Whether a read is still pending when the loop ends, so it must be cancelled.
   bool pending = false;
+  std::uint64_t probesAnswered = 0;
   try {
     while (!terminated_.load()) {
       const std::size_t length =
@@ -35,10 +36,17 @@ void TDevInThread::Execute() {
       pending = true;
       ReadWait result = ReadWait::Pending;
       while (!terminated_.load()) {
-        result = device_->WaitRead(kWaitSlice);
+        // A probe asked for is answered after one look that ends at once.
+        const std::uint64_t asked = probes_.load();
+        const bool probing = asked != probesAnswered;
+        result = device_->WaitRead(probing ? std::chrono::milliseconds(0) : kWaitSlice);
         if (result != ReadWait::Pending) {
           pending = false;
           break;
+        }
+        if (probing && !terminated_.load()) {
+          probesAnswered = asked;
+          if (handlers_.OnQuiet) HandOver([&] { handlers_.OnQuiet(asked); });
         }
       }
       // The flag goes first: a report that ended in the same wait is not handed over.

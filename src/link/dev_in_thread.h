@@ -28,6 +28,9 @@ class TDevInThread {
     // Main thread; the report is in the buffer. stale: it was read before the latest write.
     std::function<void(bool stale)> OnReport;
     std::function<void()> OnReadFailed;  // main thread; the reader ends after it
+    // Main thread: the reader looked at the device after Probe(probe) was asked and found no
+    // report. Every report it had read before then has been handed over first.
+    std::function<void(std::uint64_t probe)> OnQuiet;
   };
 
   // Starts reading at once into buffer (capacity bytes; a longer report is never read).
@@ -60,6 +63,15 @@ class TDevInThread {
   // Main thread: true while a hand-over of this reader runs (the thread waits in it).
   bool InHandOver() const { return handingOver_; }
 
+  // Main thread: asks the reader to look at the device once more, at once, and to say so
+  // through OnQuiet when nothing is there. Returns the probe's number, which OnQuiet gives
+  // back; a later probe overtakes an earlier one that has not been answered yet.
+  std::uint64_t Probe() {
+    const std::uint64_t probe = probes_.fetch_add(1) + 1;
+    device_->InterruptWait();
+    return probe;
+  }
+
   // Main thread, just before each output report of this link is written.
   void NoteWrite() { writes_.fetch_add(1); }
 
@@ -80,6 +92,7 @@ class TDevInThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<std::uint64_t> probes_{0};
   bool handingOver_ = false;  // main thread only
   std::thread thread_;
 };

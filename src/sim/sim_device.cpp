@@ -129,9 +129,11 @@ ReadWait SimDevice::WaitRead(std::chrono::milliseconds timeout) {
     const auto now = Clock::now();
     if (!queue_.empty() && queue_.front().ReadyAt <= now) break;
     if (versions && IdleNow() && queue_.empty() && nextVersion_ <= now) {
-      queue_.push_back({now, IdleReport()});
+      const auto flight = std::chrono::microseconds(model_.Options().IdleFlightUs);
+      queue_.push_back({now + flight, IdleReport()});
       nextVersion_ = now + std::chrono::milliseconds(model_.Options().VersionEveryMs);
-      break;
+      if (flight.count() == 0) break;
+      continue;
     }
     if (interrupted_) {
       interrupted_ = false;

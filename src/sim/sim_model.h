@@ -34,8 +34,12 @@ struct SimOptions {
   std::uint32_t LatencyUs = 0;               // delay of every answer
   std::uint16_t OutLength = 0;               // report lengths, report ID included; 0: default
   std::uint16_t InLength = 0;
-  std::uint8_t Version[3] = {1, 2, 10};    // sent while idle (variants 1 and 2)
-  std::uint32_t VersionEveryMs = 1000;     // 0: never
+  std::uint8_t Version[3] = {1, 2, 10};  // sent while idle (variants 1 and 2)
+  std::uint32_t VersionEveryMs = 1000;   // 0: never
+  // An idle report becomes readable this long after the device made it, as one on its way
+  // over the bus: a command written meanwhile finds it ahead of its answer. Not in the SPEC
+  // text; benchmarks set it to make Start race the idle report.
+  std::uint32_t IdleFlightUs = 0;
   std::optional<std::uint16_t> VendorId;   // other IDs than the variant's, to play an
   std::optional<std::uint16_t> ProductId;  // unsupported device
   std::string Serial;                      // USB serial number; empty: one of its own

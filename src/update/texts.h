@@ -21,6 +21,8 @@ inline constexpr const char* BoardNotFound = "Board not found!!";
 inline constexpr const char* TimeOut = "Process Time Out!!";
 inline constexpr const char* DeviceLost = "Device lost!!";
 inline constexpr const char* DeviceNotResponding = "Device not responding!!";
+// A report came that no command had asked for: every answer since may belong to another command.
+inline constexpr const char* OutOfStep = "Device out of step!!";
 
 // Link
 inline constexpr const char* DeviceNotFound = "Device not found!!";

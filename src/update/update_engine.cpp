@@ -29,6 +29,17 @@ bool UpdateEngine::NamesStep(std::int32_t step) {
          (step >= 300 && step <= 304);
 }
 
+bool UpdateEngine::Decisive() const {
+  switch (UpdateStep) {
+    case 203:
+    case 204:
+    case 205:
+    case 304: return true;
+    case 301: return InReport[layout::ChannelMaskByte] != 0;
+    default: return false;
+  }
+}
+
 void UpdateEngine::RunUpdateStep() {
   switch (UpdateStep) {
     case 1: return Step1();

@@ -85,6 +85,10 @@ class UpdateEngine {
   // Sends the waiting command now (nothing when none waits).
   void SendPending();
   static bool NamesStep(std::int32_t step);
+  // True when the report in InReport would make the current step do what cannot be taken back
+  // or give a verdict: flow C's last block answer (0x13 goes out), its checksum (0x14 or the
+  // error) and its confirmation; flow D's channel mask (a present one) and its checksums.
+  bool Decisive() const;
   // True while a flow is under way (a step other than the idle step 200 is current).
   bool UpdateRunning() const { return UpdateStep != 200 && NamesStep(UpdateStep); }
 

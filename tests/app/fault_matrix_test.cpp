@@ -87,12 +87,12 @@ TEST_P(FaultMatrix, EndsWithOneBoxAndLetsTheDeviceGo) {
     const std::int64_t due = h.form->MsUntilTimer();
     EXPECT_EQ(due, c.finalCheck ? 180000 : 30000);
     h.clock.tick += static_cast<std::uint32_t>(due - 1);
-    h.form->CheckTimers();
+    h.CheckTimers();
     h.Drain();
     EXPECT_TRUE(h.dialogs.shown.empty());
     EXPECT_TRUE(h.form->UpdateOnThisLink());
     h.clock.tick += 1;
-    h.form->CheckTimers();
+    h.CheckTimers();
     EXPECT_EQ(Texts(h.dialogs), std::vector<std::string>{c.finalCheck ? "Process Time Out!!"
                                                                       : "Device not responding!!"});
     EXPECT_EQ(h.dialogs.shown[0].kind, Shown::Error);
@@ -106,7 +106,7 @@ TEST_P(FaultMatrix, EndsWithOneBoxAndLetsTheDeviceGo) {
 
   // Nothing is left running that could still end the update a second time.
   h.clock.tick += 400000;
-  h.form->CheckTimers();
+  h.CheckTimers();
   h.Drain();
   EXPECT_EQ(h.dialogs.shown.size(), 1u);
 

@@ -157,7 +157,7 @@ struct AwaitingCheck : ::testing::Test {
   }
   void Advance(std::uint32_t ms) {
     h.clock.tick += ms;
-    h.form->CheckTimers();
+    h.CheckTimers();
     h.Drain();
   }
   void ExpectLinkEnded() {

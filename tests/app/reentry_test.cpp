@@ -99,7 +99,7 @@ TEST(EndingInsideAHandOver, AnEndingInsideAnotherEndsNothingTwice) {
   h.form->ProgBtnClick();
   ASSERT_TRUE(h.RunUntil([&] { return h.form->Engine.UpdateStep == 5; }));
   h.clock.tick += 1000;
-  h.form->CheckTimers();
+  h.CheckTimers();
   EXPECT_EQ(Texts(h.dialogs), std::vector<std::string>{"Device not responding!!"});
   EXPECT_EQ(h.form->ReaderThread, nullptr);
   EXPECT_EQ(h.form->ActiveDevice, nullptr);

@@ -153,7 +153,7 @@ struct Station {
       u->form.LinkBtnClick();
       u->form.Button2Click();
     }
-    clock.tick += TMainForm::kIdleReportHoldMs;  // linked a while before Start
+    clock.tick += 1500;  // linked a while before Start
     t0 = clock.tick;
     for (auto& u : units) u->form.ProgBtnClick();
   }
@@ -169,9 +169,11 @@ struct Station {
       for (auto& u : units) {
         const TMainForm& f = u->form;
         all = all && f.Engine.UpdateStep == 0;
-        if (f.Engine.UpdateRunning() && !f.Engine.Waiting() && f.Engine.UpdateStep != u->silentAt) {
+        if (f.Engine.UpdateRunning() && !f.Engine.Waiting() && f.MsUntilQuietEnds() < 0 &&
+            f.Engine.UpdateStep != u->silentAt) {
           quiet = false;
         }
+        if (f.TimeOutLooking()) quiet = false;  // the reader's look answers in real time
         const std::int64_t due = u->form.MsUntilTimer();
         if (due >= 0) next = next < 0 ? due : std::min(next, due);
       }

@@ -67,7 +67,7 @@ std::shared_ptr<SimDevice> Harness::Connect(const std::string& setup) {
   form->LinkBtnClick();
   EXPECT_TRUE(form->IsLinked);
   EXPECT_EQ(form->ActiveDevice, device);
-  clock.tick += TMainForm::kIdleReportHoldMs;
+  clock.tick += 1500;
   return device;
 }
 
@@ -100,12 +100,25 @@ bool Harness::RunUntil(const std::function<bool()>& pred) {
 }
 
 bool Harness::PassWait() {
-  if (!form || !form->Engine.Waiting()) return false;
+  if (!form) return false;
+  // A decisive answer's quiet time passes at once too; the reader's last look then answers.
+  if (const std::int64_t quiet = form->MsUntilQuietEnds(); quiet >= 0) {
+    clock.tick += static_cast<std::uint32_t>(quiet);
+    form->CheckTimers();
+    return true;
+  }
+  if (!form->Engine.Waiting()) return false;
   const UpdateEngine::PendingSend& pending = *form->Engine.Pending;
   if (!pending.AfterIdleReport) clock.sleeps.push_back(pending.Ms);
   clock.tick += static_cast<std::uint32_t>(form->Engine.MsUntilSend());
   form->CheckTimers();
   return true;
+}
+
+bool Harness::CheckTimers() {
+  form->CheckTimers();
+  return queue.DrainUntil([&] { return !form || !form->TimeOutLooking(); },
+                          std::chrono::seconds(20));
 }
 
 bool Harness::RunFlow() {

@@ -94,9 +94,8 @@ class Harness {
   // Attaches a device and delivers the device change.
   std::shared_ptr<SimDevice> Attach(const std::string& setup);
   void Detach(const std::shared_ptr<SimDevice>& device);
-  // Attach + Connect; asserts that the link is up. The clock then moves on by
-  // TMainForm::kIdleReportHoldMs, as when a person links and presses Start later: Start holds
-  // the first command of flow C or D for an idle report only on a link that shows them.
+  // Attach + Connect; asserts that the link is up. The clock then moves on by 1.5 s, as when a
+  // person links and presses Start later.
   std::shared_ptr<SimDevice> Connect(const std::string& setup);
 
   // Picks a file through the "..." button.
@@ -109,11 +108,15 @@ class Harness {
   // command that waits goes out at once: the clock jumps to the end of its wait.
   bool RunUntil(const std::function<bool()>& pred);
   // Passes the wait of the command that waits (the clock jumps to its end) and sends it; a
-  // fixed wait is noted in clock.sleeps. False when no command waits.
+  // fixed wait is noted in clock.sleeps. Passes a decisive answer's quiet time the same way.
+  // False when neither waits.
   bool PassWait();
   // Runs until the flow has ended (UpdateStep 0) or a dialog shows; returns true when it ended.
   bool RunFlow();
   void Drain() { queue.Drain(); }
+  // Looks at the timers as a host loop does; a time-out that is due is judged once the reader's
+  // last look at the device has answered (false after 20 s: it never did).
+  bool CheckTimers();
 
   // The output reports a device received, and just their commands.
   static std::vector<std::uint32_t> Codes(const std::vector<std::vector<std::uint8_t>>& reports,

@@ -237,6 +237,9 @@ MainWindow::MainWindow(TMainForm& form, MainThreadQueue& queue, PresetFileDialog
 
   timer1_.setSingleShot(true);
   connect(&timer1_, &QTimer::timeout, this, [this] {
+    // Hand-overs already queued first: an answer that has arrived is read before a time-out is
+    // judged (the form then asks the reader for a last look, too).
+    queue_.Drain();
     form_.CheckTimers();
     render();  // re-arms when the tick was not yet due
   });

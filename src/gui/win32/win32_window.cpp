@@ -635,6 +635,9 @@ LRESULT Win32Window::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       if (wParam == kTimer1Id) {
         KillTimer(hwnd_, kTimer1Id);
         timerArmed_ = false;
+        // Hand-overs already queued first: an answer that has arrived is read before a
+        // time-out is judged.
+        queue_.Drain();
         form_.CheckTimers();
         Render();  // re-arms when the tick was not yet due
         return 0;
