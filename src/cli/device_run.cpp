@@ -308,7 +308,7 @@ Record DeviceRun::Finish() {
   }
   if (trace_ && !trace_->Finish()) {
     ctx_.Screen.Err(ctx_.Env.ProgramName + ": " + prefix_ + trace_->Error());
-    s.TraceLost = true;
+    NoteOutputLost(s, trace_->Error());
   }
   if (startedAt_) {
     s.Seconds =
