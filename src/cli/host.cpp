@@ -50,6 +50,12 @@ bool RunHost::OpenLog() {
 void RunHost::Emit(Record& r) {
   r.RunId = context_.RunId;
   r.Image = o_.Image;
+  // What is known lost by now is said in every copy of the record that may still arrive.
+  if (console_.OutLost()) NoteOutputLost(r, "standard output could not be written");
+  if (!o_.Log.empty() && !log_.Error().empty() && r.Reason != log_.Error() &&
+      (!log_.IsOpen() || log_.Failed())) {
+    NoteOutputLost(r, log_.Error());
+  }
   const std::string json = ToJson(r);
   if (o_.Json) console_.Out(json);
   // A log that cannot be written stops no update; the run's exit code says it is incomplete.

@@ -40,6 +40,8 @@ class RunHost {
 
   // --log: opened before any device is touched; false (and said) when it cannot be.
   bool OpenLog();
+  // Why the log could not be opened or written, in the system's words.
+  const std::string& LogError() const { return log_.Error(); }
   // A record is complete: JSON on standard output with --json, a line in the log.
   void Emit(Record& record);
   // An outcome with no device run behind it (bad file, no device, no trace folder); emitted.

@@ -45,6 +45,11 @@ void LogWriter::Loop() {
   }
 }
 
+bool LogWriter::Failed() {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
 bool LogWriter::Finish() {
   if (thread_.joinable()) {
     {

@@ -27,7 +27,9 @@ class LogWriter {
   void Append(std::string line);
   // Waits until every line queued is on disk or has failed; false when one failed.
   bool Finish();
-  // The first failure; the main thread reads it only after Finish().
+  // A line has failed to reach the log so far.
+  bool Failed();
+  // The first failure; the main thread reads it only after Finish() or Failed().
   const std::string& Error() const { return error_; }
 
  private:

@@ -199,7 +199,9 @@ std::optional<Result> Classify(Box box, const std::string& text) {
       if (text == text::TimeOut) return Result::TimeOut;
       if (text == text::DeviceNotResponding) return Result::NotResponding;
       if (text == text::OutOfStep) return Result::OutOfStep;
-      // "Device lost!!", "Device not found!!" and every other refusal of the link.
+      // A device that was linked and went away is not the same as none found.
+      if (text == text::DeviceLost) return Result::Lost;
+      // "Device not found!!" and every other refusal of the link.
       return Result::NoDevice;
   }
   return std::nullopt;
@@ -215,6 +217,7 @@ const char* ResultName(Result result) {
     case Result::OutOfStep: return "out-of-step";
     case Result::Refused: return "refused";
     case Result::NoDevice: return "no-device";
+    case Result::Lost: return "lost";
     case Result::Interrupted: return "interrupted";
     case Result::DryRun: return "dry-run";
     case Result::IoError: return "io-error";
@@ -224,8 +227,6 @@ const char* ResultName(Result result) {
 }
 
 int ExitCodeOf(const Record& r) {
-  // A run whose requested record is lost is no success, whatever the device said.
-  if (r.TraceLost && r.Outcome != Result::Interrupted) return exit_code::IoError;
   switch (r.Outcome) {
     case Result::Done: return exit_code::Done;
     case Result::Error:
@@ -234,13 +235,19 @@ int ExitCodeOf(const Record& r) {
     case Result::TimeOut:
     case Result::NotResponding: return exit_code::TimeOut;
     case Result::Refused: return exit_code::Refused;
-    case Result::NoDevice: return exit_code::NoDevice;
+    case Result::NoDevice:
+    case Result::Lost: return exit_code::NoDevice;
     case Result::Interrupted: return exit_code::InterruptBase + r.Signal;
     case Result::DryRun: return exit_code::Done;
     case Result::IoError: return exit_code::IoError;
     case Result::Usage: return exit_code::Usage;
   }
   return exit_code::Error;
+}
+
+void NoteOutputLost(Record& r, const std::string& what) {
+  if (ExitCodeOf(r) == exit_code::Done) r.Outcome = Result::IoError;
+  r.Reason = r.Reason ? *r.Reason + "; " + what : what;
 }
 
 int WithOutputLost(int code) {
