@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "cli/same_file.h"
 #include "image/file_name.h"
 
 namespace lumiset::cli {
