@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 
 #include "cli/outcome.h"
 #include "cli/platform.h"
+#include "image/file_name.h"
+#include "image/image_summary.h"
 #include "sim/sim_model.h"
 
 namespace lumiset::cli {
@@ -38,12 +41,13 @@ Exit codes:
       "File not correct!!!" (empty, or small on variant 2), "File too large!!!",
       --strict-target
   5   no supported device, device lost, or the device could not be opened
-  64  wrong usage
-  64  wrong usage; also a --trace or --log that names the image or another .BIN file, a trace
-      folder that holds traces of an earlier run (see --replace-traces), a serial number
+  64  wrong usage; also a --trace or --log that names the image, another .BIN file or a
+      recording a simulated device replays, a trace folder that holds traces of an earlier
+      run (see --replace-traces) or that another lumiset-flash is using, a serial number
       that two attached devices share
-  74  the trace, the log or the output could not be written (the update is never cut short;
-      a device's failure or an interruption keeps its own code)
+  74  the trace, the log or standard output could not be written, where the run would
+      otherwise exit 0 (the update is never cut short; a device's failure or an
+      interruption keeps its own code)
   128+N  interrupted by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); links closed cleanly
 With several devices: 128+N when a signal ended the run, else 0 when all ended "Process
 Done!!", else the code of the first that did not, in --list order.
@@ -155,6 +159,38 @@ void Unique(std::vector<std::string>& names) {
     if (std::find(seen.begin(), seen.end(), n) == seen.end()) seen.push_back(std::move(n));
   }
   names = std::move(seen);
+}
+
+// What a command line the parser refused still says plainly: --json, and the log's name.
+struct PlainWords {
+  bool Json = false;
+  std::string Log;
+};
+
+PlainWords WordsOf(int argc, const char* const* argv) {
+  PlainWords words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--") break;
+    if (arg == "--json") words.Json = true;
+    if (arg == "--log" && i + 1 < argc && argv[i + 1][0] != '-') {
+      words.Log = argv[++i];
+    } else if (arg.starts_with("--log=")) {
+      words.Log = std::string(arg.substr(6));
+    }
+  }
+  return words;
+}
+
+// The usage error's record in the log, as every other outcome's; never into a firmware image.
+void LogUsageError(const std::string& log, const Record& r, std::ostream& err) {
+  if (log.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(PathFromUtf8(log), ec);
+  if (HasBinExtension(log) || (!ec && HasBinExtension(Utf8FromPath(resolved)))) return;
+  AppendFile file;
+  if (!file.Open(log) || !file.WriteLine(ToJson(r)))
+    err << "lumiset-flash: " << file.Error() << '\n';
 }
 
 }  // namespace
@@ -330,19 +366,16 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   } catch (const CLI::ParseError& e) {
     const std::string message = InOurWords(e);
     err << "lumiset-flash: " << message << " (see --help)\n";
-    // A script that asked for JSON gets it for this outcome too.
-    for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]) == "--json") {
-        Record r;
-        r.Outcome = Result::Usage;
-        r.Message = message;
-        r.RunId = NewRunId();
-        r.EndedMs = WallClockMs();
-        r.Station = HostName();
-        out << ToJson(r) << '\n';
-        break;
-      }
-    }
+    Record r;
+    r.Outcome = Result::Usage;
+    r.Message = message;
+    r.RunId = NewRunId();
+    r.EndedMs = WallClockMs();
+    r.Station = HostName();
+    // A script that asked for JSON gets it for this outcome too, and so does the log.
+    const PlainWords words = WordsOf(argc, argv);
+    if (words.Json) out << ToJson(r) << '\n';
+    LogUsageError(words.Log, r, err);
     parsed.Exit = exit_code::Usage;
     return parsed;
   }

@@ -18,6 +18,8 @@ class Console {
       : out_(out), err_(err), progress_(progress), json_(json) {}
 
   bool ShowsProgress() const { return progress_; }
+  // A write to standard output has failed (or it was closed at start): what went there is lost.
+  bool OutLost() const { return !out_.good(); }
 
   // A line for standard output: the JSON, or (without --json) an ending or the table.
   void Out(const std::string& line);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/json_text.h"
 #include "cli/outcome.h"
 #include "cli/pattern.h"
 #include "cli/platform.h"
@@ -175,24 +176,21 @@ int ListDevices(const FlashOptions& options, const FlashEnv& env) {
 
   const std::vector<DeviceInfo> list = SupportedDevices(hid);
   if (options.Json) {
-    std::string json = "[";
+    Json array = Json::array();
     for (const DeviceInfo& d : list) {
-      if (json.size() > 1) json += ',';
-      json += "{\"path\":";
-      AppendJsonString(json, d.Path);
-      json += ",\"vendor_id\":\"" + Hex4(d.Ids.VendorID) + "\",\"product_id\":\"" +
-              Hex4(d.Ids.ProductID) +
-              "\",\"variant\":" + std::to_string(VariantOfProductId(d.Ids.ProductID)) +
-              ",\"serial\":";
-      AppendJsonString(json, d.Serial);
-      json += ",\"product\":";
-      AppendJsonString(json, d.Product);
-      json += ",\"port\":";
-      AppendJsonString(json, d.Port);
-      json += ",\"input_report_length\":" + std::to_string(d.Caps.InputReportByteLength) +
-              ",\"output_report_length\":" + std::to_string(d.Caps.OutputReportByteLength) + "}";
+      Json one;
+      one["path"] = JsonString(d.Path);
+      one["vendor_id"] = Hex4(d.Ids.VendorID);
+      one["product_id"] = Hex4(d.Ids.ProductID);
+      one["variant"] = VariantOfProductId(d.Ids.ProductID);
+      one["serial"] = JsonString(d.Serial);
+      one["product"] = JsonString(d.Product);
+      one["port"] = JsonString(d.Port);
+      one["input_report_length"] = d.Caps.InputReportByteLength;
+      one["output_report_length"] = d.Caps.OutputReportByteLength;
+      array.push_back(std::move(one));
     }
-    json += "]";
+    const std::string json = JsonLine(array);
     env.Out << json << '\n';
   } else {
     for (const DeviceInfo& d : list) {

@@ -1,3 +1,7 @@
+// A device's run from the image to Start and back: the form is made, the image chosen, the
+// device connected and its target checked, Start pressed; Finish closes the link and fills in
+// the record. How the run ends is in device_run_endings.cpp, what it shows meanwhile in
+// device_run_output.cpp.
 #include "cli/device_run.h"
 
 #include <cmath>
@@ -81,90 +85,6 @@ DeviceRun::DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view,
 }
 
 DeviceRun::~DeviceRun() = default;
-
-void DeviceRun::ShowGeneralError(const std::string& caption, const std::string& text) {
-  ShowMemo();
-  ctx_.Screen.Err(prefix_ + caption + ": " + text);
-  generalError_ = text;
-}
-
-void DeviceRun::Shown(Box box, const std::string& text) {
-  ShowMemo();
-  const std::optional<Result> result = Classify(box, text);
-  // The first ending decides and is the update's ending line; a box shown while the link
-  // closes only adds its line on standard error.
-  if (!result || summary_) {
-    ctx_.Screen.Err(prefix_ + text);
-    return;
-  }
-  if (ctx_.Changed) ctx_.Changed(true);
-  if (!(ctx_.Options.Quiet && ctx_.Options.Json)) ctx_.Screen.Human(prefix_ + text);
-  End(*result, text);
-  summary_->Reason = ReasonFor(*result, text);
-  // Start's refusals of the file say why; the other reasons are the record's.
-  if (summary_->Reason && (text == text::FileNotCorrect || text == text::FileTooLarge)) {
-    Notice(*summary_->Reason);
-  }
-}
-
-std::optional<std::string> DeviceRun::ReasonFor(Result result, const std::string& text) const {
-  const std::uint64_t size = form_->Engine.Image.Size();
-  if (text == text::FileNotCorrect) {
-    if (size == 0) return "the image file is empty";
-    return "the image is " + std::to_string(size) + " bytes: a variant " +
-           std::to_string(form_->DeviceVariant) +
-           " device takes only images of 393216 bytes or more";
-  }
-  if (text == text::FileTooLarge) {
-    return "the image is " + std::to_string(size) +
-           " bytes: flow B addresses at most 1052671 bytes";
-  }
-  if (text == text::FailedToLoad) return "the image file could not be read again at Start";
-  if (text == text::DeviceNotLinked) return "the device was not linked at Start";
-  if (text == text::DeviceLost) {
-    if (mismatch_) return *mismatch_;
-    return "the device went away or a read from it failed";
-  }
-  if (text == text::DeviceNotResponding) {
-    const double seconds = ctx_.Options.AnswerTimeoutSeconds.value_or(30);
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%g", seconds);
-    return std::string("a command got no answer within ") + limit + " s";
-  }
-  if (result == Result::NoDevice && text == text::DeviceNotFound) {
-    return "the device could not be checked out";
-  }
-  return std::nullopt;
-}
-
-void DeviceRun::Say(const std::string& text) {
-  ctx_.Screen.Err(ctx_.Env.ProgramName + ": " + prefix_ + text);
-}
-
-void DeviceRun::Notice(const std::string& text) {
-  if (!ctx_.Options.Quiet) Say(text);
-}
-
-void DeviceRun::Verbose(int level, const std::string& text) {
-  if (!ctx_.Options.Quiet && ctx_.Options.Verbose >= level) ctx_.Screen.Err(prefix_ + text);
-}
-
-void DeviceRun::End(Result result, std::string message) {
-  Record r;
-  r.Outcome = result;
-  r.Message = std::move(message);
-  summary_ = std::move(r);
-  endedAt_ = Steady::now();
-  endedWallMs_ = WallClockMs();
-}
-
-void DeviceRun::Interrupt(int signal) {
-  if (summary_) return;
-  End(Result::Interrupted, startedAt_ ? "interrupted: the update did not finish"
-                                      : "interrupted before the update started");
-  summary_->Signal = signal;
-  summary_->Reason = "signal " + std::to_string(signal);
-}
 
 void DeviceRun::Begin() {
   TMainForm& form = *form_;
@@ -320,7 +240,7 @@ Record DeviceRun::Finish() {
   }
   if (trace_ && !trace_->Finish()) {
     ctx_.Screen.Err(ctx_.Env.ProgramName + ": " + prefix_ + trace_->Error());
-    s.TraceLost = true;
+    NoteOutputLost(s, trace_->Error());
   }
   s.ImageSha256 = sha256_;
   s.DeviceVersion = version_;
@@ -361,20 +281,6 @@ std::int64_t DeviceRun::MsUntilTimer() {
   return form_ && !summary_ ? form_->MsUntilTimer() : -1;
 }
 
-ProgressFigures DeviceRun::Figures() {
-  ProgressFigures f;
-  if (ctx_.Station) f.Prefix = Printable(Path());
-  f.Sent = form_->Engine.Image.Position();
-  f.Total = form_->Engine.Image.Size();
-  const auto now = Steady::now();
-  if (!rateOrigin_ && f.Sent > 0) rateOrigin_.emplace(now, f.Sent);
-  if (rateOrigin_) {
-    f.Seconds = std::chrono::duration<double>(now - rateOrigin_->first).count();
-    f.SentAtOrigin = rateOrigin_->second;
-  }
-  return f;
-}
-
 void DeviceRun::TakeImage() {
   if (form_->Controls.FileLabel.Caption.empty()) return;
   bytes_ = form_->Engine.Image.Size();
@@ -390,27 +296,6 @@ void DeviceRun::OnChanged() {
     if (mask != 0) Verbose(1, "channels present: " + ChannelsText(mask));
   }
   if (startedAt_ && !summary_ && ctx_.Changed) ctx_.Changed(false);
-}
-
-void DeviceRun::ShowMemo() {
-  const MemoState& memo = form_->Controls.TntMemo1;
-  const bool shown = ctx_.Options.Verbose >= 2 && !ctx_.Options.Quiet;
-  if (!shown && versionSettled_) {
-    memoShown_ = memo.Total();
-    return;
-  }
-  memo.ForEachSince(memoShown_, [&](const std::string& line) {
-    NoteVersion(line);
-    if (shown && !line.empty()) ctx_.Screen.Err(prefix_ + line);
-  });
-}
-
-void DeviceRun::NoteVersion(const std::string& line) {
-  // The memo's line for an idle version report.
-  static constexpr std::string_view kVersion = "VER:";
-  if (versionSettled_ || line.compare(0, kVersion.size(), kVersion) != 0) return;
-  version_ = line.substr(kVersion.size());
-  if (startedAt_) versionSettled_ = true;
 }
 
 }  // namespace lumiset::cli

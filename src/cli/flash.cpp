@@ -47,23 +47,42 @@ std::optional<FileProblem> CheckImageFile(const std::string& path) {
   return std::nullopt;
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
+fs::path ResolvedPath(const std::string& name) {
   std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
+  const fs::path absolute = fs::absolute(PathFromUtf8(name), ec);
+  if (ec) return PathFromUtf8(name).lexically_normal();
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
 }
 
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  // Hard links are one file under two names that no resolving brings together.
+  if (fs::equivalent(PathFromUtf8(a), PathFromUtf8(b), ec) && !ec) return true;
+  return ResolvedPath(a) == ResolvedPath(b);
+}
+
+namespace {
+
 // Why a file the run would write (a trace, the log) must not be written: it is the image
-// (also through a link), another firmware image, or the other file written.
+// (also through a link), a recording a simulated device replays, or another firmware image.
 std::optional<std::string> WrittenFileProblem(const char* option, const std::string& name,
                                               const FlashOptions& o) {
-  const fs::path path = PathFromUtf8(name);
   const std::string shown = Printable(name);
-  if (SameFile(path, PathFromUtf8(o.Image))) {
+  if (SameFile(name, o.Image)) {
     return std::string(option) + " names the image file " + shown + "; it would be overwritten";
   }
+  for (const SimOptions& sim : o.Simulate) {
+    if (!sim.ReplayFile.empty() && SameFile(name, sim.ReplayFile)) {
+      return std::string(option) + " names " + shown +
+             ", the recording a simulated device replays; it would be overwritten";
+    }
+  }
   std::error_code ec;
-  if (fs::exists(path, ec)) {
-    const fs::path resolved = fs::canonical(path, ec);
+  if (fs::exists(PathFromUtf8(name), ec)) {
+    const fs::path resolved = fs::canonical(PathFromUtf8(name), ec);
     if (HasBinExtension(name) || (!ec && HasBinExtension(Utf8FromPath(resolved)))) {
       return std::string(option) + " names " + shown +
              ", a firmware image (.BIN); it would be overwritten";
@@ -72,16 +91,12 @@ std::optional<std::string> WrittenFileProblem(const char* option, const std::str
   return std::nullopt;
 }
 
-std::optional<std::string> WrittenFilesProblem(const FlashOptions& o) {
-  if (!o.Trace.empty()) {
-    if (auto problem = WrittenFileProblem("--trace", o.Trace, o)) return problem;
-  }
-  if (!o.Log.empty()) {
-    if (auto problem = WrittenFileProblem("--log", o.Log, o)) return problem;
-    if (!o.Trace.empty() &&
-        (o.Trace == o.Log || SameFile(PathFromUtf8(o.Trace), PathFromUtf8(o.Log)))) {
-      return "--trace and --log name the same file " + Printable(o.Log);
-    }
+// The log's own problems: the log is not written at all when it has one.
+std::optional<std::string> LogFileProblem(const FlashOptions& o) {
+  if (o.Log.empty()) return std::nullopt;
+  if (auto problem = WrittenFileProblem("--log", o.Log, o)) return problem;
+  if (!o.Trace.empty() && SameFile(o.Trace, o.Log)) {
+    return "--trace and --log name the same file " + Printable(o.Log);
   }
   return std::nullopt;
 }
@@ -95,6 +110,8 @@ int RunOne(RunHost& host) {
     try {
       trace = std::make_unique<TraceWriter>(o.Trace);
     } catch (const std::exception& e) {
+      // An open that a signal cut short is the signal's ending, not a lost trace.
+      if (host.Interrupted()) return ExitCodeOf(host.InterruptedBeforeStart());
       host.Say(e.what());
       return ExitCodeOf(host.Alone(Result::IoError, e.what()));
     }
@@ -128,19 +145,27 @@ int RunOne(RunHost& host) {
 }
 
 int Run(RunHost& host, const FlashOptions& options) {
-  if (const auto problem = WrittenFilesProblem(options)) {
+  if (const auto problem = LogFileProblem(options)) {
     host.Say(*problem);
     return ExitCodeOf(host.Alone(Result::Usage, *problem));
+  }
+  // From here on every record reaches the log when it can be opened.
+  const bool logOpen = host.OpenLog();
+  if (!options.Trace.empty()) {
+    if (const auto problem = WrittenFileProblem("--trace", options.Trace, options)) {
+      host.Say(*problem);
+      return ExitCodeOf(host.Alone(Result::Usage, *problem));
+    }
   }
   if (const auto problem = CheckImageFile(options.Image)) {
     host.Screen().Err(problem->Refusal);
     host.Say(problem->Reason);
-    if (!host.OpenLog()) return exit_code::IoError;
+    // The refusal keeps its code; without a log its record says the log is missing it.
     return ExitCodeOf(host.Alone(Result::Refused, problem->Refusal, problem->Reason));
   }
-  if (!host.OpenLog()) {
-    return ExitCodeOf(
-        host.Alone(Result::IoError, "cannot write the log file " + Printable(options.Log)));
+  if (!logOpen) {
+    return ExitCodeOf(host.Alone(
+        Result::IoError, "cannot write the log file " + Printable(options.Log), host.LogError()));
   }
   return options.Station() ? RunStation(host) : RunOne(host);
 }

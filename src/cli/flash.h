@@ -83,6 +83,10 @@ struct FlashEnv {
   std::string ProgramName = "lumiset-flash";
 };
 
+// Whether two names are one file: the same file (also through a hard link), or the same place
+// once the folders are resolved (links, "..", "."), also for a file that does not exist yet.
+bool SameFile(const std::string& a, const std::string& b);
+
 // Runs the update(s); returns the exit code.
 int RunFlash(const FlashOptions& options, const FlashEnv& env);
 // --list: prints the attached supported devices; returns the exit code.

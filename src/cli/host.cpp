@@ -46,7 +46,7 @@ bool SameDevice(const DeviceInfo& a, const DeviceInfo& b) {
 // Endings another attempt can mend: never one after "Process Done!!", nor a refusal.
 bool Retryable(const Record& r) {
   return r.Outcome == Result::NotResponding || r.Outcome == Result::Error ||
-         (r.Outcome == Result::NoDevice && r.Message == text::DeviceLost);
+         r.Outcome == Result::Lost;
 }
 
 bool ShowsProgress(const FlashOptions& o, const FlashEnv& env) {
@@ -124,6 +124,12 @@ void RunHost::Emit(Record& r) {
   r.Image = o_.Image;
   r.Station = o_.StationName;
   if (!o_.Operator.empty()) r.Operator = o_.Operator;
+  // What is known lost by now is said in every copy of the record that may still arrive.
+  if (console_.OutLost()) NoteOutputLost(r, "standard output could not be written");
+  if (!o_.Log.empty() && !log_.Error().empty() && r.Reason != log_.Error() &&
+      (!log_.IsOpen() || log_.Failed())) {
+    NoteOutputLost(r, log_.Error());
+  }
   const std::string json = ToJson(r);
   Publish(json);
   if (hooks_) hooks_->Run(json + '\n', HookEnvironment(r));
@@ -285,7 +291,7 @@ void RunHost::MaybeRetry(const DeviceRun& run, Record& r) {
   // Every attempt's trace is named after the first one's.
   if (attempt == 1) traceBases_[run.Number()] = run.TraceName();
   retry.TraceName = traceBases_[run.Number()];
-  retry.Lost = r.Outcome == Result::NoDevice;
+  retry.Lost = r.Outcome == Result::Lost;
   retry.Since = Steady::now();
   retry.Until =
       retry.Since + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(

@@ -58,6 +58,11 @@ bool LogWriter::Drain() {
   return !failed_;
 }
 
+bool LogWriter::Failed() {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
 bool LogWriter::Finish() {
   if (thread_.joinable()) {
     {

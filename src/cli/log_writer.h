@@ -30,7 +30,9 @@ class LogWriter {
   bool Drain();
   // Waits until every line queued is on disk or has failed; false when one failed.
   bool Finish();
-  // The first failure; the main thread reads it only after Drain() or Finish().
+  // A line has failed to reach the log so far.
+  bool Failed();
+  // The first failure; the main thread reads it only after Drain(), Finish() or Failed().
   const std::string& Error() const { return error_; }
 
  private:

@@ -11,11 +11,13 @@
 
 namespace {
 
-// A failed write left its stream failed: the output a script relies on is incomplete.
+// A failed write left standard output failed: the output a script relies on is incomplete.
+// Standard error carries only what the record and the exit code say as well: losing it alone
+// loses nothing the run needed.
 int WithOutputChecked(int code) {
   std::cout.flush();
   std::cerr.flush();
-  if (std::cout.good() && std::cerr.good()) return code;
+  if (std::cout.good()) return code;
   if (std::cerr.good()) {
     std::cerr << "lumiset-flash: standard output could not be written; what was printed there "
                  "is lost"

@@ -17,6 +17,7 @@ enum class Result {
   NotResponding,
   Refused,
   NoDevice,
+  Lost,
   Interrupted,
   DryRun,
   IoError,
@@ -56,8 +57,7 @@ struct Record {
   // Why a file or a target was refused, what a usage error was, how a replay differed, or
   // what happened to the link; only where there is one.
   std::optional<std::string> Reason;
-  int Signal = 0;          // for Interrupted
-  bool TraceLost = false;  // the trace asked for could not be written
+  int Signal = 0;  // for Interrupted
 
   // The device, when a device run is behind the record.
   std::optional<std::string> Device;  // its path
@@ -109,6 +109,11 @@ std::string NewRunId();
 // The tool's name and version as --version prints them.
 const char* ToolName();
 const char* ToolVersion();
+
+// An output the record stands for (a trace, the log, standard output) came out short: the
+// reason names it, and a record that stood for success becomes io-error (exit 74). A device's
+// failure or an interruption keeps its result and code.
+void NoteOutputLost(Record& record, const std::string& what);
 
 // The exit code once the output is known to be lost: 74 (the output could not be written)
 // replaces success, but a device's failure or an interruption keeps its own code, which a

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,9 +40,42 @@ struct TerminalSize {
 // The terminal on standard error as it is now (it may be resized during a run).
 TerminalSize StderrTerminalSize();
 
-// A file opened for appending that takes each line with one write and puts it on disk before
-// the call returns, so programs sharing the file never interleave within a line and a power
-// cut loses at most the line being written. The file is never truncated.
+// Opens (or makes, or truncates) a file for writing without waiting for a reader: a FIFO that
+// no program reads fails at once (errno ENXIO) instead of blocking. Null with errno set when
+// it cannot be opened.
+std::FILE* OpenForWriting(const std::string& path);
+
+// A lock on a folder that one process at a time can hold: a lock file in the folder, locked
+// until the holder ends (the system drops the lock with the process, however it ends).
+class FolderLock {
+ public:
+  enum class State { Taken, Busy, Failed };
+  FolderLock() = default;
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Busy: another process holds it. Failed: Error() says why.
+  State Take(const std::string& folder);
+  const std::string& Error() const { return error_; }
+
+  static constexpr const char* kFileName = ".lumiset-flash.lock";
+
+ private:
+  std::string error_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// A file opened for appending that takes each record line whole or not at all, and puts it
+// on disk before the call returns, so programs sharing the file never interleave within a line
+// and a power cut loses at most the line being written. A write cut short (a full disk, a
+// file-size limit) is taken back to where it began; a file that does not end in a newline (a
+// line cut by another program) gets one before the record. Apart from that the file is never
+// truncated.
 class AppendFile {
  public:
   AppendFile() = default;

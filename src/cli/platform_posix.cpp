@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,13 +96,55 @@ TerminalSize StderrTerminalSize() {
   return {size.ws_col, size.ws_row};
 }
 
+std::FILE* OpenForWriting(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  // Writes wait as they always do; only the open must not.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+FolderLock::State FolderLock::Take(const std::string& folder) {
+  const std::string path = folder + "/" + kFileName;
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error_ = "cannot make the lock file " + path + ": " + std::strerror(errno);
+    return State::Failed;
+  }
+  int locked = -1;
+  do {
+    locked = flock(fd_, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) return State::Taken;
+  const int error = errno;
+  close(fd_);
+  fd_ = -1;
+  if (error == EWOULDBLOCK) return State::Busy;
+  error_ = "cannot lock " + path + ": " + std::strerror(error);
+  return State::Failed;
+}
+
 AppendFile::~AppendFile() {
   if (fd_ >= 0) close(fd_);
 }
 
 bool AppendFile::Open(const std::string& path) {
   path_ = path;
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Read as well as write, to see whether the file ends in a newline; a file that may only be
+  // written is appended to without that check.
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0 && errno == EACCES) fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) {
     error_ = "cannot write the log file " + path + ": " + std::strerror(errno);
     return false;
@@ -108,17 +152,61 @@ bool AppendFile::Open(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// Holds an exclusive lock on the file while one record goes in: another program of ours
+// cannot append between the check of the file's end and the write, nor after a write that
+// is about to be taken back.
+class FileLockHeld {
+ public:
+  explicit FileLockHeld(int fd) : fd_(fd) {
+    int r = -1;
+    do {
+      r = flock(fd_, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    held_ = r == 0;
+  }
+  ~FileLockHeld() {
+    if (held_) flock(fd_, LOCK_UN);
+  }
+  FileLockHeld(const FileLockHeld&) = delete;
+  FileLockHeld& operator=(const FileLockHeld&) = delete;
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 bool AppendFile::WriteLine(const std::string& line) {
   if (fd_ < 0) return false;
-  const std::string whole = line + '\n';
+  const FileLockHeld lock(fd_);
+  struct stat st {};
+  const bool regular = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  char last = '\n';
+  if (regular && st.st_size > 0 && pread(fd_, &last, 1, st.st_size - 1) != 1) last = '\n';
+  std::string whole;
+  whole.reserve(line.size() + 2);
+  if (last != '\n') whole.push_back('\n');
+  whole.append(line);
+  whole.push_back('\n');
   // O_APPEND puts the one write at the end as a whole, whoever else appends to the file.
   ssize_t written = -1;
   do {
     written = write(fd_, whole.data(), whole.size());
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(whole.size())) {
+    const int error = errno;
+    if (written > 0 && regular) {
+      // Half a record is worse than none: the file goes back to where this write began.
+      const off_t end = lseek(fd_, 0, SEEK_CUR);
+      if (end >= written) (void)!ftruncate(fd_, end - written);
+    }
     error_ = "cannot write the log file " + path_ + ": " +
-             (written < 0 ? std::strerror(errno) : "only part of a record was written");
+             (written < 0 ? std::strerror(error)
+                          : "only part of a record could be written (disk full or a file-size "
+                            "limit); it was taken back");
     return false;
   }
   // A pipe or a terminal has nothing to put on disk (EINVAL).

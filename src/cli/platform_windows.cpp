@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <thread>
 
 #include "cli/platform.h"
@@ -81,13 +82,42 @@ TerminalSize StderrTerminalSize() {
           info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
+std::FILE* OpenForWriting(const std::string& path) {
+  return OpenFileUtf8(path, "wb");
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+FolderLock::State FolderLock::Take(const std::string& folder) {
+  const std::string path = folder + "\\" + kFileName;
+  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error_ = "cannot make the lock file " + path + ": error " + std::to_string(GetLastError());
+    return State::Failed;
+  }
+  OVERLAPPED at{};
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    handle_ = file;
+    return State::Taken;
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (error == ERROR_LOCK_VIOLATION) return State::Busy;
+  error_ = "cannot lock " + path + ": error " + std::to_string(error);
+  return State::Failed;
+}
+
 AppendFile::~AppendFile() {
   if (fd_ >= 0) _close(fd_);
 }
 
 bool AppendFile::Open(const std::string& path) {
   path_ = path;
-  fd_ = _wopen(WideFromUtf8(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY,
+  fd_ = _wopen(WideFromUtf8(path).c_str(), _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY,
                _S_IREAD | _S_IWRITE);
   if (fd_ < 0) {
     error_ = "cannot write the log file " + path + ": " + std::strerror(errno);
@@ -98,18 +128,40 @@ bool AppendFile::Open(const std::string& path) {
 
 bool AppendFile::WriteLine(const std::string& line) {
   if (fd_ < 0) return false;
-  const std::string whole = line + '\n';
+  // The whole file locked while one record goes in, as other programs of ours lock it.
+  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  OVERLAPPED at{};
+  const bool locked = file != INVALID_HANDLE_VALUE &&
+                      LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at);
+  const long long size = _lseeki64(fd_, 0, SEEK_END);
+  char last = '\n';
+  if (size > 0 && (_lseeki64(fd_, size - 1, SEEK_SET) != size - 1 || _read(fd_, &last, 1) != 1)) {
+    last = '\n';
+  }
+  std::string whole;
+  whole.reserve(line.size() + 2);
+  if (last != '\n') whole.push_back('\n');
+  whole.append(line);
+  whole.push_back('\n');
   const int written = _write(fd_, whole.data(), static_cast<unsigned>(whole.size()));
-  if (written != static_cast<int>(whole.size())) {
+  bool ok = written == static_cast<int>(whole.size());
+  if (!ok) {
+    const int error = errno;
+    // Half a record is worse than none: the file goes back to where this write began.
+    if (written > 0 && size >= 0) _chsize_s(fd_, size);
     error_ = "cannot write the log file " + path_ + ": " +
-             (written < 0 ? std::strerror(errno) : "only part of a record was written");
-    return false;
-  }
-  if (_commit(fd_) != 0) {
+             (written < 0 ? std::strerror(error)
+                          : "only part of a record could be written (disk full or a file-size "
+                            "limit); it was taken back");
+  } else if (_commit(fd_) != 0) {
     error_ = "cannot write the log file " + path_ + ": " + std::strerror(errno);
-    return false;
+    ok = false;
   }
-  return true;
+  if (locked) {
+    OVERLAPPED from{};
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &from);
+  }
+  return ok;
 }
 
 std::vector<std::string> StartUtf8Console() {

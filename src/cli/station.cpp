@@ -36,6 +36,8 @@ class Station {
 
   RunHost& host_;
   const FlashOptions& o_;
+  // Held while the station writes into the trace folder.
+  FolderLock folderLock_;
   int launched_ = 0;
   // --watch: devices updated and not gone since.
   std::set<const HidDevice*> updatedHere_;
@@ -71,6 +73,16 @@ void Station::Missing(const Choice& choice) {
   }
 }
 
+// A trace this program writes into a folder: N.trace, and N-K.trace for attempt K of update N.
+bool IsNumberedTrace(const fs::path& file) {
+  const std::string name = Utf8FromPath(file.filename());
+  const std::size_t dot = name.size() - std::min<std::size_t>(name.size(), 6);
+  return name.size() > 6 && name.compare(dot, 6, ".trace") == 0 &&
+         std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '-'; }) &&
+         name[0] != '-';
+}
+
 std::optional<int> Station::PrepareTraceFolder() {
   if (o_.Trace.empty()) return std::nullopt;
   const fs::path folder = PathFromUtf8(o_.Trace);
@@ -82,12 +94,43 @@ std::optional<int> Station::PrepareTraceFolder() {
     host_.Say(why);
     return ExitCodeOf(host_.Alone(Result::IoError, why));
   }
+  // The folder is this run's from here on: another station that looks at it now is refused,
+  // so the check below and the traces written after it cannot mix with another run's.
+  switch (folderLock_.Take(o_.Trace)) {
+    case FolderLock::State::Taken: break;
+    case FolderLock::State::Busy: {
+      const std::string why = "the trace folder " + Printable(o_.Trace) +
+                              " is in use by another lumiset-flash; choose another folder";
+      host_.Say(why);
+      return ExitCodeOf(host_.Alone(Result::Usage, why));
+    }
+    case FolderLock::State::Failed: {
+      host_.Say(folderLock_.Error());
+      return ExitCodeOf(host_.Alone(Result::IoError, folderLock_.Error()));
+    }
+  }
+  // Only numbered traces are an earlier run's; other files are left alone.
   std::vector<fs::path> old;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.path().extension() == ".trace") old.push_back(entry.path());
+    if (IsNumberedTrace(entry.path())) old.push_back(entry.path());
   }
   if (old.empty()) return std::nullopt;
   std::sort(old.begin(), old.end());
+  // A file the run keeps (the log, a recording a device replays) is never replaced.
+  for (const fs::path& file : old) {
+    const std::string name = Utf8FromPath(file);
+    const char* option = nullptr;
+    if (!o_.Log.empty() && SameFile(name, o_.Log)) option = "--log";
+    for (const SimOptions& sim : o_.Simulate) {
+      if (!sim.ReplayFile.empty() && SameFile(name, sim.ReplayFile)) option = "--simulate";
+    }
+    if (option != nullptr) {
+      const std::string why = std::string(option) + " names " + Printable(name) +
+                              ", a trace this run may write; choose another folder or file";
+      host_.Say(why);
+      return ExitCodeOf(host_.Alone(Result::Usage, why));
+    }
+  }
   if (!o_.ReplaceTraces) {
     const std::string why = "the trace folder " + Printable(o_.Trace) +
                             " holds traces of an earlier run (" +

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "image/file_name.h"
+#include "cli/platform.h"
 
 namespace lumiset::cli {
 
@@ -38,9 +38,12 @@ void AppendLine(std::string& out, std::int64_t us, char direction, const std::ui
 }  // namespace
 
 TraceWriter::TraceWriter(const std::string& path) : path_(path) {
-  file_ = OpenFileUtf8(path, "wb");
+  file_ = OpenForWriting(path);
   if (file_ == nullptr) {
-    throw std::runtime_error("cannot write the trace file " + path + ": " + std::strerror(errno));
+    // A FIFO with no reader: waiting for one would hold the run before any device.
+    const std::string why = errno == ENXIO ? "no program is reading from it (a FIFO)"
+                                           : std::string(std::strerror(errno));
+    throw std::runtime_error("cannot write the trace file " + path + ": " + why);
   }
   // Room for a batch and the largest report, so the buffers are never moved.
   bytes_.reserve(kBatchBytes + 4096);

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--simulate", "0,drop-after=3", "fw.BIN"},
                    Image("fw.BIN", 1000),
                    5,
-                   "no-device",
+                   "lost",
                    "Device lost!!",
                    "Device lost!!",
                    {},
@@ -261,15 +261,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {"--bogus"},
                    {{"variant", "null"}}},
+        // The update was done, its record was not kept: the record says which.
         EndingCase{"trace_on_a_full_disk",
                    {"--simulate", "0", "--trace", "/dev/full", "fw.BIN"},
                    Image("fw.BIN", 100),
                    74,
-                   "done",
+                   "io-error",
                    kDone,
                    kDone,
                    {"cannot write the trace file /dev/full"},
-                   {}},
+                   {{"reason", "cannot write the trace file /dev/full: No space left on device"},
+                    {"trace", "/dev/full"}}},
+        EndingCase{
+            "log_that_cannot_be_opened",
+            {"--simulate", "0", "--log", "no/such/log.txt", "fw.BIN"},
+            Image("fw.BIN", 100),
+            74,
+            "io-error",
+            "cannot write the log file no/such/log.txt",
+            "",
+            {"cannot write the log file no/such/log.txt: No such file or directory"},
+            {{"reason", "cannot write the log file no/such/log.txt: No such file or directory"},
+             {"device", "null"}}},
+        // A refusal keeps its code without a log; the record says the log is missing it.
+        EndingCase{"refused_without_a_log",
+                   {"--simulate", "0", "--log", "no/such/log.txt", "fw.hex"},
+                   Image("fw.hex", 100),
+                   4,
+                   "refused",
+                   "File Format error !!!",
+                   "",
+                   {},
+                   {{"reason",
+                     "the image file's name must end in \".BIN\" (in any case): fw.hex; cannot "
+                     "write the log file no/such/log.txt: No such file or directory"}}},
         EndingCase{"trace_in_a_missing_folder",
                    {"--simulate", "0", "--trace", "no/such/t.trace", "fw.BIN"},
                    Image("fw.BIN", 100),
@@ -374,6 +399,30 @@ TEST(Cli, UsageErrorsAreOneLineAndExit64) {
   }
 }
 
+// A usage error is a record like any other: with --log it is in the log too, the same line
+// as on standard output.
+TEST(Cli, UsageErrorsReachTheLog) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(10));
+  const std::vector<std::vector<std::string>> cases{
+      {"--wait", "soon"}, {"-t", "CH9"}, {"--bogus"}, {"--log=log.jsonl", "--bogus"}};
+  std::vector<std::string> printed;
+  for (const auto& bad : cases) {
+    std::vector<std::string> args{"--json", "--log", "log.jsonl", "--simulate", "0"};
+    if (bad[0].starts_with("--log=")) args = {"--json", "--simulate", "0"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    args.push_back("fw.BIN");
+    const ProcessResult r = RunFlash(args, dir.path);
+    EXPECT_EQ(r.Exit, 64) << r.Err;
+    EXPECT_EQ(ParseJsonObject(r.Out)->at("result").text, "usage") << r.Out;
+    printed.push_back(r.Out.substr(0, r.Out.size() - 1));
+  }
+  std::ifstream in(dir.path / "log.jsonl");
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(in, line);) logged.push_back(line);
+  EXPECT_EQ(logged, printed);
+}
+
 TEST(Cli, HelpNamesTheExitCodes) {
   TempDir dir;
   const ProcessResult r = RunFlash({"--help"}, dir.path);
@@ -381,6 +430,10 @@ TEST(Cli, HelpNamesTheExitCodes) {
   for (const char* code :
        {"0   \"Process Done!!\"", "3   \"Process Time Out!!\"", "64  wrong usage"}) {
     EXPECT_NE(r.Out.find(code), std::string::npos) << code;
+  }
+  // Each code once.
+  for (const char* code : {"\n  0 ", "\n  5 ", "\n  64 ", "\n  74 "}) {
+    EXPECT_EQ(r.Out.find(code), r.Out.rfind(code)) << code;
   }
 }
 

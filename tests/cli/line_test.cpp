@@ -231,12 +231,12 @@ TEST(Line, RetriesOnlyWhatAnotherAttemptCanMend) {
       {"lost and back",
        {"--retry", "1", "--simulate", "0,drop-after=3,back-after=300"},
        0,
-       {"no-device", "done"}},
+       {"lost", "done"}},
       // Lost for good: the retry gives up after --wait, the record stays the lost one.
       {"lost for good",
        {"--retry", "1", "--wait", "0.5", "--simulate", "0,drop-after=3"},
        5,
-       {"no-device"}},
+       {"lost"}},
       {"not responding",
        {"--retry", "1", "--answer-timeout", "0.3", "--simulate",
         "1,silent-after=5,version-every=20"},
@@ -306,7 +306,7 @@ TEST(Line, WatchRetriesALostDeviceOnce) {
   EXPECT_EQ(r.Exit, 0) << r.Err;
   auto by = ByDevice(r);
   ASSERT_EQ(by["sim:0"].size(), 2u) << r.Out;
-  EXPECT_EQ(by["sim:0"][0]["result"], "no-device");
+  EXPECT_EQ(by["sim:0"][0]["result"], "lost");
   EXPECT_EQ(by["sim:0"][1]["result"], "done");
   EXPECT_EQ(by["sim:0"][1]["attempt"], 2);
   EXPECT_EQ(by["sim:1"].size(), 1u) << r.Out;

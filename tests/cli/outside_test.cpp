@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "json.h"
 #include "process.h"
@@ -139,6 +144,152 @@ TEST(Cli, FileSizeLimitStillPrintsTheVerdict) {
   EXPECT_TRUE(std::regex_match(r.Out, std::regex(R"(Process Done!! \[ [0-9]+s \]\n)"))) << r.Out;
 }
 
+// A trace that cannot be written (a full disk, a file-size limit) never hides how the device
+// ended: a failure keeps its result and code, only a success becomes 74, and the record names
+// the trace that is short.
+TEST(Cli, ALostTraceNeverHidesTheDevicesEnding) {
+  struct Case {
+    const char* spec;
+    std::size_t imageSize;
+    int exit;
+    std::string result;
+  } cases[] = {
+      {"0", 1000, 74, "io-error"},
+      {"0,bad-channel=1", 1000, 1, "error"},
+      {"2,mask-after=0", 393216, 2, "board-not-found"},
+      {"1,silent-after=5,version-every=0", 393216, 3, "not-responding"},
+      {"0,drop-after=3", 1000, 5, "lost"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("fw.BIN", Pattern(c.imageSize));
+    const std::vector<std::string> common{"--simulate", c.spec, "--answer-timeout", "0.3"};
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--json", "--trace", "/dev/full", "fw.BIN"});
+    ProcessResult r = RunFlash(args, dir.path);
+    EXPECT_EQ(r.Exit, c.exit) << c.spec << ": " << r.Err;
+    ASSERT_EQ(r.UpdateLines().size(), 1u) << c.spec << ": " << r.Out;
+    const auto record = ParseJsonObject(r.UpdateLines()[0]);
+    ASSERT_TRUE(record) << c.spec << ": " << r.Out;
+    EXPECT_EQ(record->at("result").text, c.result) << c.spec;
+    EXPECT_EQ(record->at("exit_code").text, std::to_string(c.exit)) << c.spec;
+    EXPECT_NE(record->at("reason").text.find("cannot write the trace file /dev/full"),
+              std::string::npos)
+        << c.spec << ": " << r.Out;
+
+    // `ulimit -f`: the trace is cut at the limit (the plain output stays below it).
+    args = common;
+    args.insert(args.end(), {"--trace", "run.trace", "fw.BIN"});
+    r = RunFlash(args, dir.path, {Outside::Stdout::File, 512});
+    EXPECT_EQ(r.Exit, c.exit) << c.spec << " under a file-size limit: " << r.Err;
+    EXPECT_NE(r.Err.find("cannot write the trace file run.trace: File too large"),
+              std::string::npos)
+        << r.Err;
+  }
+}
+
+// Standard error carries nothing the run needs: closed, it costs no exit code.
+TEST(Cli, AClosedStandardErrorAloneIsNoLostOutput) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1000));
+  const std::vector<std::vector<std::string>> commands{
+      {"--simulate", "0", "fw.BIN"},
+      {"-q", "--simulate", "0", "fw.BIN"},
+      {"--json", "-q", "--simulate", "0", "fw.BIN"},
+      {"--json", "--simulate", "0", "-v", "fw.BIN"},
+      {"--dry-run", "--simulate", "0", "fw.BIN"},
+      {"--help"},
+      {"--version"},
+      {"--list", "--simulate", "0"}};
+  for (const auto& args : commands) {
+    Outside closed;
+    closed.ErrClosed = true;
+    const ProcessResult r = RunFlash(args, dir.path, closed);
+    EXPECT_EQ(r.Exit, 0) << args[0] << " " << args[1 % args.size()];
+    EXPECT_FALSE(r.Out.empty()) << args[0];
+  }
+  // A failed device keeps its code all the same.
+  Outside closed;
+  closed.ErrClosed = true;
+  EXPECT_EQ(RunFlash({"--simulate", "0,bad-channel=1", "fw.BIN"}, dir.path, closed).Exit, 1);
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every line of the log is one whole record (an update's, or the run's start or end).
+void ExpectWholeRecords(const std::string& log, std::size_t atLeast) {
+  EXPECT_TRUE(log.empty() || log.back() == '\n') << log.substr(log.size() - 60);
+  const auto lines = SplitLines(log);
+  EXPECT_GE(lines.size(), atLeast);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(IsRunRecord(line) ? nlohmann::json::accept(line)
+                                  : ParseJsonObject(line).has_value())
+        << line;
+  }
+}
+
+// A log on a disk that fills (here: a file-size limit) keeps whole records only; once there is
+// room again the next run's records start on lines of their own.
+TEST(Cli, TheLogHoldsWholeRecordsOrNone) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1000));
+  std::vector<std::string> station{"--all", "-q", "--log", "log.jsonl"};
+  for (int i = 0; i < 16; ++i) station.insert(station.end(), {"--simulate", "0"});
+  station.push_back("fw.BIN");
+  const ProcessResult full = RunFlash(station, dir.path, {Outside::Stdout::File, 4096});
+  EXPECT_EQ(full.Exit, 74) << full.Err;
+  EXPECT_NE(full.Err.find("cannot write the log file log.jsonl"), std::string::npos) << full.Err;
+  const std::string cut = ReadText(dir.path / "log.jsonl");
+  EXPECT_LE(cut.size(), 4096u);
+  ExpectWholeRecords(cut, 1);
+
+  const ProcessResult room = RunFlash(station, dir.path);
+  EXPECT_EQ(room.Exit, 0) << room.Err;
+  const std::string grown = ReadText(dir.path / "log.jsonl");
+  EXPECT_EQ(grown.substr(0, cut.size()), cut);
+  ExpectWholeRecords(grown, SplitLines(cut).size() + 16);
+}
+
+// A log that another program left without a final newline: its last line stays as it was,
+// the record goes on a line of its own.
+TEST(Cli, ARecordNeverJoinsALineLeftOpen) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1000));
+  const std::string open = "{\"result\":\"do";
+  dir.Write("log.jsonl", std::vector<std::uint8_t>(open.begin(), open.end()));
+  const ProcessResult r = RunFlash({"--simulate", "0", "--log", "log.jsonl", "fw.BIN"}, dir.path);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  const auto lines = SplitLines(ReadText(dir.path / "log.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);  // the run's start record, the update's, the run's end
+  EXPECT_EQ(lines[0], open);
+  EXPECT_TRUE(IsRunRecord(lines[1])) << lines[1];
+  EXPECT_TRUE(ParseJsonObject(lines[2])) << lines[2];
+  EXPECT_TRUE(IsRunRecord(lines[3])) << lines[3];
+}
+
+// A trace named on a FIFO that nobody reads: the run says so at once instead of waiting.
+TEST(Cli, ATraceOnAFifoWithoutAReaderDoesNotWait) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1000));
+  ASSERT_EQ(mkfifo((dir.path / "t.fifo").c_str(), 0644), 0);
+  FlashProcess p({"--simulate", "0", "--trace", "t.fifo", "fw.BIN"}, dir.path);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p.ErrSoFar().find("t.fifo") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A program still waiting at the open is ended here: the test fails, it does not hang.
+  if (p.ErrSoFar().empty()) kill(p.Pid(), SIGKILL);
+  const ProcessResult r = p.Wait();
+  EXPECT_EQ(r.Exit, 74) << r.Err;
+  EXPECT_NE(r.Err.find("cannot write the trace file t.fifo: no program is reading from it"),
+            std::string::npos)
+      << r.Err;
+}
+
 // Output that is all the program does: lost output is exit 74, never 0.
 TEST(Cli, HelpListAndJsonIntoAFullOrClosedOutputExit74) {
   TempDir dir;
@@ -172,7 +323,29 @@ TEST(Cli, FilesWrittenNeverOverwriteAnImage) {
       {"log_is_the_image", {"--log", "fw.BIN"}, "--log names the image file"},
       {"trace_folder_is_the_image", {"--all", "--trace", "fw.BIN"}, "--trace names the image"},
       {"trace_and_log_the_same", {"--trace", "a.txt", "--log", "a.txt"}, "the same file"},
+      // A file that does not exist yet, under two spellings.
+      {"trace_and_log_one_new_file", {"--trace", "a.txt", "--log", "./a.txt"}, "the same file"},
+      {"trace_and_log_through_the_parent",
+       {"--trace", "sub/../a.txt", "--log", "a.txt"},
+       "the same file"},
+      {"trace_is_a_replays_recording",
+       {"--simulate", "1,replay=rec.trace", "--trace", "rec.trace"},
+       "--trace names rec.trace, the recording a simulated device replays"},
+      {"log_is_a_replays_recording",
+       {"--simulate", "1,replay=rec.trace", "--log", "./rec.trace"},
+       "--log names ./rec.trace, the recording a simulated device replays"},
   };
+  // A recording of a real run, for the cases that replay one.
+  std::string recording;
+  {
+    TempDir rec;
+    rec.Write("fw.BIN", Pattern(1000));
+    ASSERT_EQ(
+        RunFlash({"--simulate", "1,version-every=0", "--trace", "rec.trace", "fw.BIN"}, rec.path)
+            .Exit,
+        0);
+    recording = ReadText(rec.path / "rec.trace");
+  }
   for (const Case& c : cases) {
     TempDir dir;
     const auto image = Pattern(1000);
@@ -182,6 +355,8 @@ TEST(Cli, FilesWrittenNeverOverwriteAnImage) {
     std::filesystem::create_symlink("fw.BIN", dir.path / "link.trace");
     std::filesystem::create_hard_link(dir.path / "fw.BIN", dir.path / "hard.trace");
     std::filesystem::create_symlink("old.bin", dir.path / "old-link.trace");
+    std::filesystem::create_directory(dir.path / "sub");
+    dir.Write("rec.trace", std::vector<std::uint8_t>(recording.begin(), recording.end()));
     std::vector<std::string> args{"--json", "--simulate", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("fw.BIN");
@@ -195,6 +370,7 @@ TEST(Cli, FilesWrittenNeverOverwriteAnImage) {
     EXPECT_EQ(ReadFileBytes(dir.path / "fw.BIN"), image) << c.name;
     EXPECT_EQ(ReadFileBytes(dir.path / "old.bin"), old) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir.path / "a.txt")) << c.name;
+    EXPECT_EQ(ReadText(dir.path / "rec.trace"), recording) << c.name;
   }
 }
 

@@ -94,7 +94,11 @@ FlashProcess::FlashProcess(const std::vector<std::string>& args, const std::file
       dup2(out, 1);
       close(out);
     }
-    dup2(err, 2);
+    if (outside.ErrClosed) {
+      close(2);
+    } else {
+      dup2(err, 2);
+    }
     close(err);
     if (outside.FileSizeLimit > 0) {
       const rlimit limit{outside.FileSizeLimit, outside.FileSizeLimit};

@@ -26,6 +26,8 @@ struct Outside {
   enum class Stdout { File, Closed, PipeWithoutReader, Full } Out = Stdout::File;
   // ulimit -f, in bytes; 0: none.
   std::uint64_t FileSizeLimit = 0;
+  // `2>&-`: standard error closed.
+  bool ErrClosed = false;
 };
 
 class FlashProcess {

@@ -2,9 +2,13 @@
 // code is the first failure in --list order, JSON comes as one line per device.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "json.h"
 #include "process.h"
@@ -57,8 +61,7 @@ TEST(Station, RecordsOnStandardOutputInTheLogAndTheTraceFolderAgree) {
     EXPECT_EQ(Matching(err, want).size(), 1u) << want << "\n" << r.Err;
   }
 
-  const char* results[] = {"done",      "error", "board-not-found",
-                           "no-device", "done",  "not-responding"};
+  const char* results[] = {"done", "error", "board-not-found", "lost", "done", "not-responding"};
   const char* exits[] = {"0", "1", "2", "5", "0", "3"};
   const char* flows[] = {"B", "D", "D", "B", "D", "D"};
   const char* targets[] = {"CH1", "CH1+CH2+CH3+CH4", "channels",
@@ -123,6 +126,80 @@ TEST(Station, RecordsOnStandardOutputInTheLogAndTheTraceFolderAgree) {
   EXPECT_EQ(ParseJsonObject(log[6])->at("result").text, "usage");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "traces" / "1.trace"));
   EXPECT_TRUE(std::filesystem::exists(dir.path / "traces" / "0.trace"));
+}
+
+// --replace-traces takes away only the numbered traces an earlier run left; a log and other
+// files in the folder stay, and a log that is named like one of the run's traces is refused.
+TEST(Station, ReplaceTracesRemovesOnlyAnEarlierRunsTraces) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1000));
+  const std::string oldRecord = "{\"result\":\"done\"}\n";
+  std::filesystem::create_directory(dir.path / "t");
+  dir.Write("t/0.trace", {'o', 'l', 'd', '\n'});
+  dir.Write("t/7.trace", {'o', 'l', 'd', '\n'});
+  dir.Write("t/customer-bench.trace", {'k', 'e', 'e', 'p', '\n'});
+  dir.Write("t/station.trace", std::vector<std::uint8_t>(oldRecord.begin(), oldRecord.end()));
+  const ProcessResult r = RunFlash({"--all", "--simulate", "0", "--trace", "t", "--replace-traces",
+                                    "--log", "t/station.trace", "fw.BIN"},
+                                   dir.path);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "t" / "7.trace"));
+  EXPECT_NE(ReadText(dir.path / "t" / "0.trace"), "old\n");
+  EXPECT_EQ(ReadText(dir.path / "t" / "customer-bench.trace"), "keep\n");
+  const auto log = SplitLines(ReadText(dir.path / "t" / "station.trace"));
+  ASSERT_EQ(log.size(), 4u) << ReadText(dir.path / "t" / "station.trace");
+  EXPECT_EQ(log[0] + "\n", oldRecord);
+  EXPECT_EQ(UpdateLinesOf(log).size(), 2u);
+  EXPECT_EQ(ParseJsonObject(log[2])->at("result").text, "done");
+
+  // Files other than numbered traces are no earlier run's: no refusal for them.
+  TempDir other;
+  other.Write("fw.BIN", Pattern(1000));
+  std::filesystem::create_directory(other.path / "t");
+  other.Write("t/customer-bench.trace", {'k', '\n'});
+  EXPECT_EQ(RunFlash({"--all", "--simulate", "0", "--trace", "t", "fw.BIN"}, other.path).Exit, 0);
+
+  // A log with a trace's number would be overwritten by that trace.
+  const std::string kept = ReadText(dir.path / "t" / "0.trace");
+  const ProcessResult clash = RunFlash({"--all", "--simulate", "0", "--trace", "t",
+                                        "--replace-traces", "--log", "t/0.trace", "fw.BIN"},
+                                       dir.path);
+  EXPECT_EQ(clash.Exit, 64) << clash.Err;
+  EXPECT_NE(clash.Err.find("--log names t/0.trace, a trace this run may write"), std::string::npos)
+      << clash.Err;
+  EXPECT_EQ(ReadText(dir.path / "t" / "0.trace").substr(0, kept.size()), kept);
+}
+
+// Two stations on one trace folder: the second is refused while the first holds the folder,
+// however the two are timed; once the first has ended the folder is free again.
+TEST(Station, ASecondStationOnTheSameTraceFolderIsRefused) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1000));
+  FlashProcess first({"--watch", "--json", "--simulate", "0", "--trace", "t", "fw.BIN"}, dir.path);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (first.ErrSoFar().find("Process Done!!") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  TempDir second;
+  second.Write("fw.BIN", Pattern(1000));
+  const std::string folder = (dir.path / "t").string();
+  const ProcessResult refused = RunFlash(
+      {"--all", "--json", "--simulate", "0", "--trace", folder, "--replace-traces", "fw.BIN"},
+      second.path);
+  EXPECT_EQ(refused.Exit, 64) << refused.Err;
+  EXPECT_NE(refused.Err.find("is in use by another lumiset-flash"), std::string::npos)
+      << refused.Err;
+  ASSERT_EQ(refused.UpdateLines().size(), 1u) << refused.Out;
+  const auto record = ParseJsonObject(refused.UpdateLines()[0]);
+  ASSERT_TRUE(record) << refused.Out;
+  EXPECT_EQ(record->at("result").text, "usage");
+  ASSERT_EQ(kill(first.Pid(), SIGINT), 0);
+  first.Wait();
+  EXPECT_EQ(RunFlash({"--all", "--simulate", "0", "--trace", folder, "--replace-traces", "fw.BIN"},
+                     second.path)
+                .Exit,
+            0);
 }
 
 // With a subset chosen, each trace is numbered by its device's place in --list order, and holds
