@@ -124,6 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
                     74,
                     true,
                     "cannot write the log file /dev/full: No space left on device"},
+        // A failure the device reported keeps its code when the log is lost too.
+        OutsideCase{"log_on_a_full_disk_failed_update",
+                    {},
+                    {"--log", "/dev/full", "--simulate", "1,version-every=0,bad-channel=2"},
+                    1,
+                    true,
+                    "cannot write the log file /dev/full: No space left on device"},
         // `ulimit -f 100`: the trace's first batch is cut short by the limit (a short write),
         // the update goes on to its verdict.
         OutsideCase{"file_size_limit",
@@ -268,6 +275,25 @@ TEST(Cli, ARecordNeverJoinsALineLeftOpen) {
   EXPECT_TRUE(IsRunRecord(lines[1])) << lines[1];
   EXPECT_TRUE(ParseJsonObject(lines[2])) << lines[2];
   EXPECT_TRUE(IsRunRecord(lines[3])) << lines[3];
+}
+
+// Standard output closed: the log's copy of the record says what the run could not print.
+TEST(Cli, TheLogSaysStandardOutputWasLost) {
+  const std::pair<const char*, const char*> cases[] = {{"0", "io-error"},
+                                                       {"0,bad-channel=1", "error"}};
+  for (const auto& [spec, result] : cases) {
+    TempDir dir;
+    dir.Write("fw.BIN", Pattern(1000));
+    const ProcessResult r = RunFlash({"--simulate", spec, "--log", "log.jsonl", "fw.BIN"}, dir.path,
+                                     {Outside::Stdout::Closed});
+    EXPECT_EQ(r.Exit, std::string(result) == "error" ? 1 : 74) << r.Err;
+    const auto record = ParseJsonObject(ReadText(dir.path / "log.jsonl"));
+    ASSERT_TRUE(record) << spec;
+    EXPECT_EQ(record->at("result").text, result) << spec;
+    EXPECT_NE(record->at("reason").text.find("standard output could not be written"),
+              std::string::npos)
+        << spec << ": " << record->at("reason").text;
+  }
 }
 
 // A trace named on a FIFO that nobody reads: the run says so at once instead of waiting.

@@ -159,8 +159,18 @@ TEST(Station, ReplaceTracesRemovesOnlyAnEarlierRunsTraces) {
   other.Write("t/customer-bench.trace", {'k', '\n'});
   EXPECT_EQ(RunFlash({"--all", "--simulate", "0", "--trace", "t", "fw.BIN"}, other.path).Exit, 0);
 
-  // A log with a trace's number would be overwritten by that trace.
   const std::string kept = ReadText(dir.path / "t" / "0.trace");
+  // A recording that a simulated device replays is never replaced.
+  const ProcessResult replayed = RunFlash(
+      {"--all", "--simulate", "0,replay=t/0.trace", "--trace", "t", "--replace-traces", "fw.BIN"},
+      dir.path);
+  EXPECT_EQ(replayed.Exit, 64) << replayed.Err;
+  EXPECT_NE(replayed.Err.find("--simulate names t/0.trace, a trace this run may write"),
+            std::string::npos)
+      << replayed.Err;
+  EXPECT_EQ(ReadText(dir.path / "t" / "0.trace").substr(0, kept.size()), kept);
+
+  // Nor is a log with a trace's number.
   const ProcessResult clash = RunFlash({"--all", "--simulate", "0", "--trace", "t",
                                         "--replace-traces", "--log", "t/0.trace", "fw.BIN"},
                                        dir.path);
@@ -168,6 +178,27 @@ TEST(Station, ReplaceTracesRemovesOnlyAnEarlierRunsTraces) {
   EXPECT_NE(clash.Err.find("--log names t/0.trace, a trace this run may write"), std::string::npos)
       << clash.Err;
   EXPECT_EQ(ReadText(dir.path / "t" / "0.trace").substr(0, kept.size()), kept);
+}
+
+// --watch with a serial number updates that device only, as it arrives.
+TEST(Station, WatchTakesOnlyTheDeviceNamed) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(1000));
+  FlashProcess p(
+      {"--watch", "--json", "--serial", "SIM0001", "--simulate", "0", "--simulate", "0", "fw.BIN"},
+      dir.path);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p.ErrSoFar().find("Process Done!!") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Time for a wrongly chosen second device to end as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(kill(p.Pid(), SIGINT), 0);
+  const ProcessResult r = p.Wait();
+  const auto records = r.OutLines();
+  ASSERT_EQ(records.size(), 1u) << r.Out;
+  EXPECT_EQ(ParseJsonObject(records[0])->at("device").text, "sim:1");
 }
 
 // Two stations on one trace folder: the second is refused while the first holds the folder,
