@@ -283,7 +283,9 @@ int Station::Run() {
   host_.OnRetryLaunch([this](const DeviceInfo& d) { updatedHere_.insert(d.Identity); });
 
   if (o_.Watch) {
-    host_.Begin(host_.Attached());
+    std::vector<DeviceInfo> named = host_.Attached();
+    std::erase_if(named, [this](const DeviceInfo& d) { return !Named(o_, d); });
+    host_.Begin(named);
     host_.Loop(
         true, [this] { Arrivals(); }, ended);
     if (!o_.Quiet) host_.Say("stopped watching (signal " + std::to_string(host_.Signal()) + ")");

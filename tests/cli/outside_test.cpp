@@ -287,7 +287,9 @@ TEST(Cli, TheLogSaysStandardOutputWasLost) {
     const ProcessResult r = RunFlash({"--simulate", spec, "--log", "log.jsonl", "fw.BIN"}, dir.path,
                                      {Outside::Stdout::Closed});
     EXPECT_EQ(r.Exit, std::string(result) == "error" ? 1 : 74) << r.Err;
-    const auto record = ParseJsonObject(ReadText(dir.path / "log.jsonl"));
+    const auto updates = UpdateLinesOf(SplitLines(ReadText(dir.path / "log.jsonl")));
+    ASSERT_EQ(updates.size(), 1u) << spec;
+    const auto record = ParseJsonObject(updates[0]);
     ASSERT_TRUE(record) << spec;
     EXPECT_EQ(record->at("result").text, result) << spec;
     EXPECT_NE(record->at("reason").text.find("standard output could not be written"),

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "json.h"
 #include "process.h"
 #include "support/harness.h"
@@ -196,9 +198,13 @@ TEST(Station, WatchTakesOnlyTheDeviceNamed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(kill(p.Pid(), SIGINT), 0);
   const ProcessResult r = p.Wait();
-  const auto records = r.OutLines();
+  const auto records = r.UpdateLines();
   ASSERT_EQ(records.size(), 1u) << r.Out;
   EXPECT_EQ(ParseJsonObject(records[0])->at("device").text, "sim:1");
+  // The run's start record lists only the device it takes.
+  const auto start = nlohmann::json::parse(r.OutLines().at(0));
+  ASSERT_EQ(start["devices"].size(), 1u) << r.Out;
+  EXPECT_EQ(start["devices"][0]["device"], "sim:1");
 }
 
 // Two stations on one trace folder: the second is refused while the first holds the folder,
