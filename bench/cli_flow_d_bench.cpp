@@ -8,6 +8,9 @@
 //   minimal      the very reports flash sent, replayed to the same kind of simulated device
 //   station      16 devices at once (--all) at 1 ms, and the same with --log: the cost of
 //                the records and of putting each on disk before the next
+//   station_line the same station with all a production line adds: --log and --json, a
+//                --fixture binding each port to a serial pattern, --keep-going, --retry 2,
+//                --station, --operator and an --on-record command for each record
 //
 // With --rss it measures instead the host's peak memory for a station of 1, 16 and 64 devices
 // and a 16 MiB image (each in a fresh process), the simulated devices' copies of what they
@@ -133,13 +136,27 @@ BENCHMARK(BM_FlowD)->Arg(1000)->Arg(125)->Iterations(5)->UseManualTime()->Unit(
 
 constexpr int kStationDevices = 16;
 
-// A station of kStationDevices at 1 ms; with a log, each record appended to it.
-double Station(benchmark::State& state, bool log) {
+enum class StationKind { Plain, Log, Line };
+
+// A station of kStationDevices at 1 ms; with a log, each record appended to it; as a line,
+// with everything a production line turns on.
+double Station(benchmark::State& state, StationKind kind) {
   cli::FlashOptions o;
   o.Image = (Folder() / "fw.BIN").string();
-  o.All = true;
+  o.All = kind != StationKind::Line;
   for (int i = 0; i < kStationDevices; ++i) o.Simulate.push_back(ParseSimSpec(Setup(1000)));
-  if (log) o.Log = (Folder() / "station.jsonl").string();
+  if (kind != StationKind::Plain) o.Log = (Folder() / "station.jsonl").string();
+  if (kind == StationKind::Line) {
+    for (int i = 0; i < kStationDevices; ++i) {
+      o.Fixtures.push_back({"sim-" + std::to_string(i), "SIM*"});
+    }
+    o.Json = true;
+    o.KeepGoing = true;
+    o.Retry = 2;
+    o.StationName = "bench";
+    o.Operator = "bench";
+    o.OnRecord = "cat > /dev/null";
+  }
   std::ostringstream out, err;
   SystemClock clock;
   const cli::FlashEnv env{
@@ -155,10 +172,12 @@ void BM_StationLog(benchmark::State& state) {
   auto& seconds = g_seconds[-kStationDevices];
   for (auto _ : state) {
     // In turns, so a change in the machine's load hits both alike.
-    const double plain = Station(state, false);
-    const double logged = Station(state, true);
+    const double plain = Station(state, StationKind::Plain);
+    const double logged = Station(state, StationKind::Log);
+    const double line = Station(state, StationKind::Line);
     seconds["station"].push_back(plain);
     seconds["station_log"].push_back(logged);
+    seconds["station_line"].push_back(line);
     state.SetIterationTime(plain);
   }
 }
@@ -264,11 +283,13 @@ int main(int argc, char** argv) {
     auto& seconds = it->second;
     const double plain = Median(seconds["station"]);
     const double logged = Median(seconds["station_log"]);
+    const double line = Median(seconds["station_line"]);
     std::printf(
         "\nstation of %d devices, flow D, 1 MiB image, latency 1000 us; medians of %zu "
-        "runs:\n  station      %8.1f ms\n  station_log  %8.1f ms  ratio %.3f\n",
+        "runs:\n  station      %8.1f ms\n  station_log  %8.1f ms  ratio %.3f\n"
+        "  station_line %8.1f ms  ratio %.3f\n",
         kStationDevices, seconds["station"].size(), plain * 1000, logged * 1000,
-        plain > 0 ? logged / plain : 0.0);
+        plain > 0 ? logged / plain : 0.0, line * 1000, plain > 0 ? line / plain : 0.0);
     g_seconds.erase(it);
   }
   for (auto& [latencyUs, seconds] : g_seconds) {

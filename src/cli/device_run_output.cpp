@@ -2,6 +2,8 @@
 // form's memo), and the figures of the progress display.
 #include "cli/device_run.h"
 
+#include <string_view>
+
 namespace lumiset::cli {
 
 void DeviceRun::Say(const std::string& text) {
@@ -18,13 +20,23 @@ void DeviceRun::Verbose(int level, const std::string& text) {
 
 void DeviceRun::ShowMemo() {
   const MemoState& memo = form_->Controls.TntMemo1;
-  if (ctx_.Options.Verbose < 2 || ctx_.Options.Quiet) {
+  const bool shown = ctx_.Options.Verbose >= 2 && !ctx_.Options.Quiet;
+  if (!shown && versionSettled_) {
     memoShown_ = memo.Total();
     return;
   }
   memo.ForEachSince(memoShown_, [&](const std::string& line) {
-    if (!line.empty()) ctx_.Screen.Err(prefix_ + line);
+    NoteVersion(line);
+    if (shown && !line.empty()) ctx_.Screen.Err(prefix_ + line);
   });
+}
+
+void DeviceRun::NoteVersion(const std::string& line) {
+  // The memo's line for an idle version report.
+  static constexpr std::string_view kVersion = "VER:";
+  if (versionSettled_ || line.compare(0, kVersion.size(), kVersion) != 0) return;
+  version_ = line.substr(kVersion.size());
+  if (startedAt_) versionSettled_ = true;
 }
 
 ProgressFigures DeviceRun::Figures() {

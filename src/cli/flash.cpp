@@ -123,6 +123,7 @@ int RunOne(RunHost& host) {
     return ExitCodeOf(host.Alone(Result::NoDevice, why));
   }
   const DeviceInfo& device = choice.Devices.front();
+  host.Begin(choice.Devices);
   host.Launch(device, device.Position, std::move(trace), o.Trace);
   host.Loop(false, nullptr, nullptr);
   std::vector<const Record*> records;
@@ -130,10 +131,7 @@ int RunOne(RunHost& host) {
   return host.ExitCode(records);
 }
 
-}  // namespace
-
-int RunFlash(const FlashOptions& options, const FlashEnv& env) {
-  RunHost host(options, env);
+int Run(RunHost& host, const FlashOptions& options) {
   if (const auto problem = LogFileProblem(options)) {
     host.Say(*problem);
     return ExitCodeOf(host.Alone(Result::Usage, *problem));
@@ -157,6 +155,13 @@ int RunFlash(const FlashOptions& options, const FlashEnv& env) {
         Result::IoError, "cannot write the log file " + Printable(options.Log), host.LogError()));
   }
   return options.Station() ? RunStation(host) : RunOne(host);
+}
+
+}  // namespace
+
+int RunFlash(const FlashOptions& options, const FlashEnv& env) {
+  RunHost host(options, env);
+  return host.End(Run(host, options));
 }
 
 }  // namespace lumiset::cli

@@ -5,6 +5,7 @@
 #include <random>
 #include <string_view>
 
+#include "cli/json_text.h"
 #include "update/texts.h"
 
 #ifndef LUMISET_VERSION
@@ -19,91 +20,16 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-std::size_t Utf8Length(const std::string& s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  unsigned code = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b(i + k) & 0x3F);
-  }
-  // No overlong forms, no surrogates, nothing past U+10FFFF.
-  if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-  return n;
-}
-
 void AppendNumber(std::string& out, const char* format, auto value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, value);
   out += buf;
 }
 
-void Key(std::string& out, const char* key) {
-  if (out.size() > 1) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void StringOrNull(std::string& out, const char* key, const std::optional<std::string>& value) {
-  Key(out, key);
-  if (value) {
-    AppendJsonString(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, const std::string& s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = Utf8Length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          AppendNumber(out, "\\u%04x", static_cast<unsigned>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  out += JsonLine(JsonString(s));
 }
 
 std::string Printable(const std::string& name) {
@@ -222,6 +148,7 @@ const char* ResultName(Result result) {
     case Result::DryRun: return "dry-run";
     case Result::IoError: return "io-error";
     case Result::Usage: return "usage";
+    case Result::WrongDevice: return "wrong-device";
   }
   return "error";
 }
@@ -236,7 +163,8 @@ int ExitCodeOf(const Record& r) {
     case Result::NotResponding: return exit_code::TimeOut;
     case Result::Refused: return exit_code::Refused;
     case Result::NoDevice:
-    case Result::Lost: return exit_code::NoDevice;
+    case Result::Lost:
+    case Result::WrongDevice: return exit_code::NoDevice;
     case Result::Interrupted: return exit_code::InterruptBase + r.Signal;
     case Result::DryRun: return exit_code::Done;
     case Result::IoError: return exit_code::IoError;
@@ -255,53 +183,45 @@ int WithOutputLost(int code) {
 }
 
 std::string ToJson(const Record& r) {
-  std::string out = "{";
-  Key(out, "record_version");
-  out += std::to_string(kRecordVersion);
-  Key(out, "result");
-  AppendJsonString(out, ResultName(r.Outcome));
-  Key(out, "message");
-  AppendJsonString(out, r.Message);
-  Key(out, "exit_code");
-  out += std::to_string(ExitCodeOf(r));
-  StringOrNull(out, "reason", r.Reason);
-  StringOrNull(out, "device", r.Device);
-  StringOrNull(out, "serial", r.Serial);
-  StringOrNull(out, "port", r.Port);
-  StringOrNull(out, "product", r.Product);
-  Key(out, "variant");
-  out += r.Variant ? std::to_string(*r.Variant) : "null";
-  Key(out, "flow");
-  out += r.Flow ? std::string{'"', *r.Flow, '"'} : "null";
-  StringOrNull(out, "target", r.Target);
-  StringOrNull(out, "image", r.Image.empty() ? std::nullopt : std::optional(r.Image));
-  Key(out, "bytes");
-  out += r.Bytes ? std::to_string(*r.Bytes) : "null";
-  Key(out, "checksum");
-  if (r.Checksum) {
-    AppendNumber(out, "\"%08X\"", static_cast<unsigned>(*r.Checksum));
-  } else {
-    out += "null";
-  }
-  StringOrNull(out, "started", r.StartedMs ? std::optional(IsoUtc(*r.StartedMs)) : std::nullopt);
-  StringOrNull(out, "ended", r.EndedMs ? std::optional(IsoUtc(*r.EndedMs)) : std::nullopt);
-  Key(out, "seconds");
-  if (r.Seconds) {
-    AppendNumber(out, "%.3f", *r.Seconds);
-  } else {
-    out += "null";
-  }
-  Key(out, "tool");
-  AppendJsonString(out, ToolName());
-  Key(out, "tool_version");
-  AppendJsonString(out, ToolVersion());
-  Key(out, "run_id");
-  AppendJsonString(out, r.RunId);
-  Key(out, "update");
-  out += r.Update ? std::to_string(*r.Update) : "null";
-  StringOrNull(out, "trace", r.Trace);
-  out += '}';
-  return out;
+  const auto text = [](const std::optional<std::string>& v) {
+    return v ? JsonString(*v) : Json(nullptr);
+  };
+  const auto number = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  char checksum[16] = "";
+  if (r.Checksum)
+    std::snprintf(checksum, sizeof checksum, "%08X", static_cast<unsigned>(*r.Checksum));
+  // The order is the documented one; fields come only at the end.
+  Json j;
+  j["record_version"] = kRecordVersion;
+  j["result"] = ResultName(r.Outcome);
+  j["message"] = JsonString(r.Message);
+  j["exit_code"] = ExitCodeOf(r);
+  j["reason"] = text(r.Reason);
+  j["device"] = text(r.Device);
+  j["serial"] = text(r.Serial);
+  j["port"] = text(r.Port);
+  j["product"] = text(r.Product);
+  j["variant"] = number(r.Variant);
+  j["flow"] = r.Flow ? Json(std::string(1, *r.Flow)) : Json(nullptr);
+  j["target"] = text(r.Target);
+  j["image"] = r.Image.empty() ? Json(nullptr) : JsonString(r.Image);
+  j["bytes"] = number(r.Bytes);
+  j["checksum"] = r.Checksum ? Json(checksum) : Json(nullptr);
+  j["started"] = r.StartedMs ? Json(IsoUtc(*r.StartedMs)) : Json(nullptr);
+  j["ended"] = r.EndedMs ? Json(IsoUtc(*r.EndedMs)) : Json(nullptr);
+  j["seconds"] = number(r.Seconds);
+  j["tool"] = ToolName();
+  j["tool_version"] = ToolVersion();
+  j["run_id"] = JsonString(r.RunId);
+  j["update"] = number(r.Update);
+  j["trace"] = text(r.Trace);
+  j["image_sha256"] = text(r.ImageSha256);
+  j["device_version"] = text(r.DeviceVersion);
+  j["station"] = JsonString(r.Station);
+  j["operator"] = text(r.Operator);
+  j["attempt"] = number(r.Attempt);
+  j["warning"] = text(r.Warning);
+  return JsonLine(j);
 }
 
 }  // namespace lumiset::cli

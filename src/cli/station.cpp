@@ -30,6 +30,10 @@ class Station {
   bool StillAttached(const HidDevice* identity);
   void Table();
   int NoDevice(const Choice& choice);
+  // --keep-going: a record for each named device that is missing.
+  void Missing(const Choice& choice);
+  // Devices that share a serial number: said, and noted in their records.
+  void WarnSharedSerials(const std::vector<DeviceInfo>& devices);
 
   RunHost& host_;
   const FlashOptions& o_;
@@ -40,15 +44,44 @@ class Station {
   std::set<const HidDevice*> updatedHere_;
   // The records of the updates and their numbers, for the table and the exit code.
   std::vector<std::pair<int, Record>> ended_;
+  std::map<std::string, std::string> warnings_;  // by device path
 };
 
-// A trace this program writes into a folder: N.trace, N a number.
+constexpr int kNoNumber = 1 << 30;  // sorts a missing device's record after the others
+
+void Station::WarnSharedSerials(const std::vector<DeviceInfo>& devices) {
+  for (const auto& [path, warning] : SharedSerials(devices)) {
+    host_.Say(Printable(path) + ": " + warning);
+    warnings_[path] = warning;
+  }
+}
+
+void Station::Missing(const Choice& choice) {
+  for (const auto& [field, name] : choice.MissingNames) {
+    Record r;
+    r.Outcome = Result::NoDevice;
+    std::string what = field == &DeviceInfo::Path     ? "at "
+                       : field == &DeviceInfo::Serial ? "with serial number "
+                                                      : "on USB port ";
+    r.Message = "no supported device " + what + Printable(name) +
+                (o_.WaitSeconds > 0 ? " appeared within the wait" : " is attached");
+    if (field == &DeviceInfo::Serial) r.Serial = name;
+    if (field == &DeviceInfo::Port) r.Port = name;
+    r.EndedMs = WallClockMs();
+    host_.Say(r.Message);
+    host_.Emit(r);
+    ended_.emplace_back(kNoNumber, std::move(r));
+  }
+}
+
+// A trace this program writes into a folder: N.trace, and N-K.trace for attempt K of update N.
 bool IsNumberedTrace(const fs::path& file) {
   const std::string name = Utf8FromPath(file.filename());
   const std::size_t dot = name.size() - std::min<std::size_t>(name.size(), 6);
   return name.size() > 6 && name.compare(dot, 6, ".trace") == 0 &&
          std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
-                     [](char c) { return c >= '0' && c <= '9'; });
+                     [](char c) { return (c >= '0' && c <= '9') || c == '-'; }) &&
+         name[0] != '-';
 }
 
 std::optional<int> Station::PrepareTraceFolder() {
@@ -134,6 +167,7 @@ void Station::Launch(const DeviceInfo& device, int number) {
       r.Message = e.what();
       r.Device = device.Path;
       r.Update = number;
+      r.Attempt = 1;
       r.EndedMs = WallClockMs();
       host_.Emit(r);
       ended_.emplace_back(number, std::move(r));
@@ -162,6 +196,8 @@ void Station::Arrivals() {
     if (!Named(o_, d) || updatedHere_.contains(d.Identity)) continue;
     // One run per path: a device back at the path of a running update waits for its end.
     if (host_.Running(d.Path)) continue;
+    // A retry that waits for it takes it.
+    if (host_.RetryPending(d)) continue;
     updatedHere_.insert(d.Identity);
     Launch(d, launched_);
   }
@@ -169,15 +205,31 @@ void Station::Arrivals() {
 
 void Station::Table() {
   if (o_.Quiet || ended_.empty()) return;
-  std::vector<std::array<std::string, 5>> rows{{"DEVICE", "VARIANT", "FLOW", "SECONDS", "VERDICT"}};
+  // The attempt's column only where attempts can be more than one.
+  const bool attempts = o_.Retry > 0;
+  std::vector<std::vector<std::string>> rows{
+      {"DEVICE", "SERIAL", "PORT", "VARIANT", "FLOW", "SECONDS", "VERDICT"}};
+  if (attempts) rows[0].insert(rows[0].begin() + 5, "TRY");
+  std::map<std::string, int> totals;
+  int final = 0;
   for (const auto& [number, r] : ended_) {
     char seconds[32] = "-";
     if (r.Seconds) std::snprintf(seconds, sizeof seconds, "%.3f", *r.Seconds);
-    rows.push_back({r.Device ? Printable(*r.Device) : "-",
+    const auto text = [](const std::optional<std::string>& s) {
+      return s ? Printable(*s) : std::string("-");
+    };
+    rows.push_back({text(r.Device), text(r.Serial), text(r.Port),
                     r.Variant ? std::to_string(*r.Variant) : "-",
                     r.Flow ? std::string(1, *r.Flow) : "-", seconds, r.Message});
+    if (attempts) {
+      rows.back().insert(rows.back().begin() + 5, r.Attempt ? std::to_string(*r.Attempt) : "-");
+    }
+    if (!host_.Superseded(r)) {
+      ++totals[ResultName(r.Outcome)];
+      ++final;
+    }
   }
-  std::array<std::size_t, 5> width{};
+  std::vector<std::size_t> width(rows[0].size());
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < row.size(); ++c) {
       width[c] = std::max(width[c], TextWidth(row[c]));
@@ -191,6 +243,15 @@ void Station::Table() {
     }
     host_.Screen().Human(line);
   }
+  // done first, then the others by name.
+  std::string sum = std::to_string(final) + (final == 1 ? " update: " : " updates: ");
+  sum += std::to_string(totals["done"]) + " done";
+  for (const auto& [name, count] : totals) {
+    if (name != "done" && count > 0) sum += ", " + std::to_string(count) + " " + name;
+  }
+  const int retried = static_cast<int>(ended_.size()) - final;  // attempts that were followed
+  if (retried > 0) sum += " (" + std::to_string(retried) + " tried again)";
+  host_.Screen().Human(sum);
 }
 
 int Station::NoDevice(const Choice& choice) {
@@ -209,16 +270,23 @@ int Station::NoDevice(const Choice& choice) {
 int Station::Run() {
   if (const auto stop = PrepareTraceFolder()) return *stop;
   host_.StartDevices();
-  const auto ended = [this](const DeviceRun& run, Record& r) {
-    if (o_.Watch && !StillAttached(run.Device().Identity)) {
-      updatedHere_.erase(run.Device().Identity);
+  const auto ended = [this](const DeviceRun* run, Record& r) {
+    if (run != nullptr && o_.Watch && !StillAttached(run->Device().Identity)) {
+      updatedHere_.erase(run->Device().Identity);
     }
     // A device that came back to this path meanwhile is due now.
     if (o_.Watch) host_.Rescan();
-    ended_.emplace_back(run.Number(), r);
+    if (r.Device) {
+      if (const auto w = warnings_.find(*r.Device); w != warnings_.end()) r.Warning = w->second;
+    }
+    ended_.emplace_back(r.Update.value_or(kNoNumber), r);
   };
+  host_.OnRetryLaunch([this](const DeviceInfo& d) { updatedHere_.insert(d.Identity); });
 
   if (o_.Watch) {
+    std::vector<DeviceInfo> named = host_.Attached();
+    std::erase_if(named, [this](const DeviceInfo& d) { return !Named(o_, d); });
+    host_.Begin(named);
     host_.Loop(
         true, [this] { Arrivals(); }, ended);
     if (!o_.Quiet) host_.Say("stopped watching (signal " + std::to_string(host_.Signal()) + ")");
@@ -234,7 +302,12 @@ int Station::Run() {
       host_.Say(choice.Ambiguous + "; name the device by its path (-d) or its port (--port)");
       return ExitCodeOf(host_.Alone(Result::Usage, choice.Ambiguous));
     }
-    if (!found) return NoDevice(choice);
+    if (!found && !(o_.KeepGoing && o_.HasNames() && !host_.Interrupted())) {
+      return NoDevice(choice);
+    }
+    host_.Begin(choice.Devices);
+    if (o_.All) WarnSharedSerials(choice.Devices);
+    if (!found) Missing(choice);
     for (const DeviceInfo& d : choice.Devices) Launch(d, d.Position);
     host_.Loop(false, nullptr, ended);
     // The table in --list order; --watch keeps the order the updates ended in.

@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "json.h"
 #include "process.h"
 #include "support/harness.h"
@@ -173,7 +175,8 @@ TEST(Cli, ALostTraceNeverHidesTheDevicesEnding) {
     args.insert(args.end(), {"--json", "--trace", "/dev/full", "fw.BIN"});
     ProcessResult r = RunFlash(args, dir.path);
     EXPECT_EQ(r.Exit, c.exit) << c.spec << ": " << r.Err;
-    const auto record = ParseJsonObject(r.Out);
+    ASSERT_EQ(r.UpdateLines().size(), 1u) << c.spec << ": " << r.Out;
+    const auto record = ParseJsonObject(r.UpdateLines()[0]);
     ASSERT_TRUE(record) << c.spec << ": " << r.Out;
     EXPECT_EQ(record->at("result").text, c.result) << c.spec;
     EXPECT_EQ(record->at("exit_code").text, std::to_string(c.exit)) << c.spec;
@@ -223,12 +226,16 @@ std::string ReadText(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every line of the log is one whole record.
+// Every line of the log is one whole record (an update's, or the run's start or end).
 void ExpectWholeRecords(const std::string& log, std::size_t atLeast) {
   EXPECT_TRUE(log.empty() || log.back() == '\n') << log.substr(log.size() - 60);
   const auto lines = SplitLines(log);
   EXPECT_GE(lines.size(), atLeast);
-  for (const std::string& line : lines) EXPECT_TRUE(ParseJsonObject(line)) << line;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(IsRunRecord(line) ? nlohmann::json::accept(line)
+                                  : ParseJsonObject(line).has_value())
+        << line;
+  }
 }
 
 // A log on a disk that fills (here: a file-size limit) keeps whole records only; once there is
@@ -263,9 +270,11 @@ TEST(Cli, ARecordNeverJoinsALineLeftOpen) {
   const ProcessResult r = RunFlash({"--simulate", "0", "--log", "log.jsonl", "fw.BIN"}, dir.path);
   EXPECT_EQ(r.Exit, 0) << r.Err;
   const auto lines = SplitLines(ReadText(dir.path / "log.jsonl"));
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);  // the run's start record, the update's, the run's end
   EXPECT_EQ(lines[0], open);
-  EXPECT_TRUE(ParseJsonObject(lines[1])) << lines[1];
+  EXPECT_TRUE(IsRunRecord(lines[1])) << lines[1];
+  EXPECT_TRUE(ParseJsonObject(lines[2])) << lines[2];
+  EXPECT_TRUE(IsRunRecord(lines[3])) << lines[3];
 }
 
 // Standard output closed: the log's copy of the record says what the run could not print.
@@ -278,7 +287,9 @@ TEST(Cli, TheLogSaysStandardOutputWasLost) {
     const ProcessResult r = RunFlash({"--simulate", spec, "--log", "log.jsonl", "fw.BIN"}, dir.path,
                                      {Outside::Stdout::Closed});
     EXPECT_EQ(r.Exit, std::string(result) == "error" ? 1 : 74) << r.Err;
-    const auto record = ParseJsonObject(ReadText(dir.path / "log.jsonl"));
+    const auto updates = UpdateLinesOf(SplitLines(ReadText(dir.path / "log.jsonl")));
+    ASSERT_EQ(updates.size(), 1u) << spec;
+    const auto record = ParseJsonObject(updates[0]);
     ASSERT_TRUE(record) << spec;
     EXPECT_EQ(record->at("result").text, result) << spec;
     EXPECT_NE(record->at("reason").text.find("standard output could not be written"),
@@ -380,7 +391,8 @@ TEST(Cli, FilesWrittenNeverOverwriteAnImage) {
     const ProcessResult r = RunFlash(args, dir.path);
     EXPECT_EQ(r.Exit, 64) << c.name << ": " << r.Err;
     EXPECT_NE(r.Err.find(c.mention), std::string::npos) << c.name << ": " << r.Err;
-    const auto record = ParseJsonObject(r.Out);
+    ASSERT_EQ(r.UpdateLines().size(), 1u) << c.name << ": " << r.Out;
+    const auto record = ParseJsonObject(r.UpdateLines()[0]);
     ASSERT_TRUE(record) << c.name << ": " << r.Out;
     EXPECT_EQ(record->at("result").text, "usage") << c.name;
     EXPECT_EQ(ReadFileBytes(dir.path / "fw.BIN"), image) << c.name;
