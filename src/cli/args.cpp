@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/history_sink.h"
 #include "cli/outcome.h"
+#include "history/history.h"
 #include "sim/sim_model.h"
 
 namespace lumiset::cli {
@@ -41,8 +43,11 @@ Exit codes:
   64  wrong usage; also a --trace or --log that names the image or another .BIN file, a trace
       folder that holds traces of an earlier run (see --replace-traces), a serial number
       that two attached devices share
-  74  the trace, the log or the output could not be written (the update is never cut short;
-      a device's failure or an interruption keeps its own code)
+  74  the trace, the log, the history or the output could not be written (the update is
+      never cut short; a device's failure or an interruption keeps its own code)
+  75  every update succeeded, but the shared history server (--history postgresql://...)
+      does not have every record yet: they wait in the station's history file and go with
+      the next run
   128+N  interrupted by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); links closed cleanly
 With several devices: 128+N when a signal ended the run, else 0 when all ended "Process
 Done!!", else the code of the first that did not, in --list order.
@@ -57,7 +62,9 @@ With several devices --trace names a folder (made if missing) with one N.trace p
 N its position in --list order (with --watch: the number of the update, from 0).
 
 With --json, standard output holds one JSON record per update and nothing else; --log FILE
-appends the same records to FILE. Their fields are listed in lumiset-flash(1).
+appends the same records to FILE. Their fields are listed in lumiset-flash(1). Every record
+also goes into the station's history ($XDG_DATA_HOME/lumiset-updater/history.sqlite3 unless
+--history names another file or a server); `lumiset-flash history --help` tells how to ask it.
 
 --simulate SPEC: )";
 
@@ -182,6 +189,7 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
                                                           {"always", ProgressMode::Always},
                                                           {"never", ProgressMode::Never}};
   bool replaceTraces = false;
+  bool noHistory = false;
 
   app.add_option("IMAGE.BIN", o.Image, "the firmware image");
   auto* targetOption =
@@ -241,6 +249,14 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   app.add_option("--log", o.Log,
                  "append one JSON record per update to FILE, each on disk before the next")
       ->type_name("FILE");
+  std::string historyTarget;
+  auto* history =
+      app.add_option("--history", historyTarget,
+                     "keep every record in this history file, or share it on a PostgreSQL "
+                     "server (postgresql://...; records wait in the default file until it has "
+                     "them)")
+          ->type_name("FILE|URL");
+  app.add_flag("--no-history", noHistory, "keep no history of this run")->excludes(history);
   app.add_flag("--list", o.List,
                "list the attached supported devices (path, IDs, variant, serial, port, "
                "product) and exit");
@@ -288,6 +304,16 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   o.TargetGiven = targetOption->count() > 0;
   o.Progress = progressModes.at(progress);
   o.ReplaceTraces = replaceTraces;
+  if (!noHistory) {
+    if (history::IsShared(historyTarget)) {
+      o.HistoryServer = historyTarget;
+      o.HistoryFile = DefaultHistoryPath();
+    } else {
+      o.HistoryFile = historyTarget.empty() ? DefaultHistoryPath() : historyTarget;
+    }
+    // A build without the history keeps none unless one is asked for by name.
+    if (!history::HaveLocal() && historyTarget.empty()) o.HistoryFile.clear();
+  }
   Unique(o.Devices);
   Unique(o.Serials);
   Unique(o.Ports);

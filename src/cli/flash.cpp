@@ -52,8 +52,8 @@ bool SameFile(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-// Why a file the run would write (a trace, the log) must not be written: it is the image
-// (also through a link), another firmware image, or the other file written.
+// Why a file the run would write (a trace, the log, the history) must not be written: it is the
+// image (also through a link), another firmware image, or the other file written.
 std::optional<std::string> WrittenFileProblem(const char* option, const std::string& name,
                                               const FlashOptions& o) {
   const fs::path path = PathFromUtf8(name);
@@ -81,6 +81,15 @@ std::optional<std::string> WrittenFilesProblem(const FlashOptions& o) {
     if (!o.Trace.empty() &&
         (o.Trace == o.Log || SameFile(PathFromUtf8(o.Trace), PathFromUtf8(o.Log)))) {
       return "--trace and --log name the same file " + Printable(o.Log);
+    }
+  }
+  if (!o.HistoryFile.empty()) {
+    if (auto problem = WrittenFileProblem("--history", o.HistoryFile, o)) return problem;
+    for (const std::string* other : {&o.Trace, &o.Log}) {
+      if (!other->empty() && (*other == o.HistoryFile ||
+                              SameFile(PathFromUtf8(*other), PathFromUtf8(o.HistoryFile)))) {
+        return "--history names " + Printable(o.HistoryFile) + ", a file the run also writes";
+      }
     }
   }
   return std::nullopt;
@@ -134,6 +143,8 @@ int RunFlash(const FlashOptions& options, const FlashEnv& env) {
     host.Say(*problem);
     return ExitCodeOf(host.Alone(Result::Usage, *problem));
   }
+  // Only once it is known not to be a file the run reads or writes otherwise.
+  host.OpenHistory();
   if (const auto problem = CheckImageFile(options.Image)) {
     host.Screen().Err(problem->Refusal);
     host.Say(problem->Reason);

@@ -34,7 +34,11 @@ struct FlashOptions {
   std::vector<std::string> Devices;
   std::vector<std::string> Serials;
   std::vector<std::string> Ports;
-  std::string Log;             // --log: a file each record is appended to
+  std::string Log;  // --log: a file each record is appended to
+  // The history: every record also goes into the station's file (empty: none), and from there
+  // to a shared server when one is named.
+  std::string HistoryFile;
+  std::string HistoryServer;
   bool ReplaceTraces = false;  // a trace folder's old traces may be replaced
   bool All = false;
   bool Watch = false;

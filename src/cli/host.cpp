@@ -34,7 +34,29 @@ RunHost::RunHost(const FlashOptions& options, const FlashEnv& env)
   };
 }
 
-RunHost::~RunHost() = default;
+RunHost::~RunHost() {
+  // A run that ended early (a refused file, no device) still says what its history missed.
+  FinishHistory(exit_code::Error);
+}
+
+int RunHost::FinishHistory(int code) {
+  if (!history_ || historyFinished_) return code;
+  historyFinished_ = true;
+  const HistorySink::Outcome h = history_->Finish();
+  const auto records = [](std::int64_t n) {
+    return std::to_string(n) + (n == 1 ? " record" : " records");
+  };
+  if (h.NotStored > 0) {
+    Say("history " + h.StoreError + "; " + records(h.NotStored) + " of this run not kept there");
+    if (code == exit_code::Done) code = exit_code::IoError;
+  }
+  if (h.NotShared > 0) {
+    Say(h.ShareError + "; " + records(h.NotShared) + " not yet shared: kept in " +
+        history_->File() + ", sent with the next run");
+    if (code == exit_code::Done) code = exit_code::NotShared;
+  }
+  return code;
+}
 
 void RunHost::Say(const std::string& text) {
   console_.Err(env_.ProgramName + ": " + text);
@@ -47,6 +69,12 @@ bool RunHost::OpenLog() {
   return false;
 }
 
+void RunHost::OpenHistory() {
+  if (!o_.HistoryFile.empty() && !history_) {
+    history_ = std::make_unique<HistorySink>(o_.HistoryFile, o_.HistoryServer);
+  }
+}
+
 void RunHost::Emit(Record& r) {
   r.RunId = context_.RunId;
   r.Image = o_.Image;
@@ -54,6 +82,7 @@ void RunHost::Emit(Record& r) {
   if (o_.Json) console_.Out(json);
   // A log that cannot be written stops no update; the run's exit code says it is incomplete.
   log_.Append(json);
+  if (history_) history_->Append(json);
   records_.push_back(r);
 }
 
@@ -238,7 +267,7 @@ int RunHost::ExitCode(const std::vector<const Record*>& inOrder) {
     Say(log_.Error());
     if (code == exit_code::Done) code = exit_code::IoError;
   }
-  return code;
+  return FinishHistory(code);
 }
 
 }  // namespace lumiset::cli

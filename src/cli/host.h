@@ -16,6 +16,7 @@
 #include "cli/device_list.h"
 #include "cli/device_run.h"
 #include "cli/flash.h"
+#include "cli/history_sink.h"
 #include "cli/log_writer.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
@@ -40,6 +41,8 @@ class RunHost {
 
   // --log: opened before any device is touched; false (and said) when it cannot be.
   bool OpenLog();
+  // From here on every record also goes into the history (when one is kept).
+  void OpenHistory();
   // A record is complete: JSON on standard output with --json, a line in the log.
   void Emit(Record& record);
   // An outcome with no device run behind it (bad file, no device, no trace folder); emitted.
@@ -68,11 +71,14 @@ class RunHost {
   // The records emitted so far, in the order the updates ended.
   const std::vector<Record>& Records() const { return records_; }
   // The exit code of the run: 128+N when a signal cut an update off, else the code of the
-  // first record (in the order given) that is not success, else 0; a lost log makes a
-  // success 74. Waits for the log to be on disk.
+  // first record (in the order given) that is not success, else 0; a lost log or history
+  // record makes a success 74, records a shared history server does not have yet 75. Waits
+  // for the log and the history to be on disk.
   int ExitCode(const std::vector<const Record*>& inOrder);
 
  private:
+  // Waits for the history; says what it misses and makes a success 74 or 75 for it.
+  int FinishHistory(int code);
   void FinishEnded(const std::function<void(const DeviceRun&, Record&)>& ended);
   void Changed(bool ending);
   void Redraw(bool force);
@@ -89,6 +95,8 @@ class RunHost {
   std::vector<std::unique_ptr<DeviceRun>> runs_;
   std::vector<Record> records_;
   LogWriter log_;
+  std::unique_ptr<HistorySink> history_;
+  bool historyFinished_ = false;
   int changes_ = 0;
   bool rescan_ = false;
   std::size_t prefixWidth_ = 0;

@@ -33,8 +33,11 @@ inline constexpr int NoDevice = 5;
 inline constexpr int Usage = 64;
 // sysexits' internal software error.
 inline constexpr int Software = 70;
-// sysexits' I/O error: a trace, the log or the output could not be written.
+// sysexits' I/O error: a trace, the log, the history or the output could not be written.
 inline constexpr int IoError = 74;
+// sysexits' temporary failure: every update succeeded and is in the station's history, but
+// the shared server does not have all of it yet.
+inline constexpr int NotShared = 75;
 // An interruption exits with 128 + the signal number, as shells report it.
 inline constexpr int InterruptBase = 128;
 }  // namespace exit_code
