@@ -1,5 +1,5 @@
 # What a Windows cross build needs beside the toolchain file: GoogleTest built from Debian's
-# sources with the cross compiler, the header-only CLI11 without the host's /usr/include, and
+# sources with the cross compiler, the header-only CLI11 and JSON library without the host's /usr/include, and
 # the CTest fixture that keeps one wineserver up for the run.
 
 if(LUMISET_TESTS)
@@ -34,4 +34,18 @@ if(EXISTS /usr/include/CLI/CLI.hpp)
 endif()
 ")
   set(CLI11_DIR ${_cli11} CACHE PATH "CLI11 for the cross build" FORCE)
+endif()
+
+# The JSON library is header-only too: the same, for nlohmann_json.
+if(EXISTS /usr/include/nlohmann/json.hpp)
+  set(_json ${CMAKE_BINARY_DIR}/nlohmann_json)
+  file(MAKE_DIRECTORY ${_json}/include)
+  file(CREATE_LINK /usr/include/nlohmann ${_json}/include/nlohmann SYMBOLIC)
+  file(WRITE ${_json}/nlohmann_jsonConfig.cmake
+"if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_json}/include)
+endif()
+")
+  set(nlohmann_json_DIR ${_json} CACHE PATH "nlohmann_json for the cross build" FORCE)
 endif()

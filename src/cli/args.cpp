@@ -12,6 +12,7 @@
 
 #include "cli/history_sink.h"
 #include "cli/outcome.h"
+#include "cli/platform.h"
 #include "history/history.h"
 #include "sim/sim_model.h"
 
@@ -215,7 +216,54 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
       ->type_name("PATH")
       ->allow_extra_args(false)
       ->check(NotEmpty());
+  std::vector<std::string> fixtures;
+  app.add_option("--fixture", fixtures,
+                 "use the device on USB port PORT, which must have a serial number SERIAL "
+                 "matches (* ? [..] as in the shell); may be repeated")
+      ->type_name("PORT=SERIAL")
+      ->allow_extra_args(false)
+      ->check(
+          [](const std::string& value) -> std::string {
+            const std::size_t eq = value.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+              return "'" + value + "' is not PORT=SERIAL";
+            }
+            return {};
+          },
+          "");
   auto* all = app.add_flag("--all", o.All, "update every attached supported device at once");
+  app.add_flag("--keep-going", o.KeepGoing,
+               "a named device that is missing gets its record and the others are updated");
+  app.add_option("--retry", o.Retry,
+                 "try an update that failed again up to N times (not responding, lost and "
+                 "back, checksum error)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](const std::string& value) -> std::string {
+            if (value.empty() || value.size() > 3 ||
+                value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) > 100) {
+              return "'" + value + "' is not a number from 0 to 100";
+            }
+            return {};
+          },
+          ""));
+  app.add_option("--station", o.StationName,
+                 "the station's name in every record (default: the host name)")
+      ->type_name("NAME")
+      ->check(NotEmpty());
+  app.add_option("--operator", o.Operator, "the operator's name in every record")
+      ->type_name("NAME")
+      ->check(NotEmpty());
+  app.add_option("--on-record", o.OnRecord,
+                 "run CMD for each update's record (JSON on its standard input, LUMISET_* "
+                 "variables); it never holds up an update")
+      ->type_name("CMD")
+      ->check(NotEmpty());
+  app.add_option("--on-record-timeout", o.OnRecordTimeoutSeconds,
+                 "stop an --on-record command after SECONDS (default 10)")
+      ->type_name("SECONDS")
+      ->check(Seconds(0, false, "a positive number of seconds up to 1000000"));
   app.add_flag("--watch", o.Watch,
                "keep running; update each supported device as it arrives (Ctrl-C ends)");
   app.add_option("--wait", o.WaitSeconds,
@@ -268,13 +316,26 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   app.add_flag("-q,--quiet", o.Quiet, "print only the verdict (with --json only the JSON)");
   app.add_flag("-v,--verbose", o.Verbose,
                "say what happens; twice: also the device's diagnostic lines");
-  all->excludes("--device")->excludes("--serial")->excludes("--port");
+  all->excludes("--device")->excludes("--serial")->excludes("--port")->excludes("--fixture");
 
   ParsedArgs parsed;
   try {
     app.parse(argc, argv);
     if (!o.List && o.Image.empty()) {
       throw CLI::ValidationError("no image file given: name the IMAGE.BIN to write");
+    }
+    for (const std::string& f : fixtures) {
+      const std::size_t eq = f.find('=');
+      Fixture fixture{f.substr(0, eq), f.substr(eq + 1)};
+      const auto same = std::find_if(o.Fixtures.begin(), o.Fixtures.end(),
+                                     [&](const Fixture& x) { return x.Port == fixture.Port; });
+      if (same == o.Fixtures.end()) {
+        o.Fixtures.push_back(std::move(fixture));
+      } else if (same->Serial != fixture.Serial) {
+        throw CLI::ValidationError("--fixture: the port " + Printable(fixture.Port) +
+                                   " is given two serial numbers, " + Printable(same->Serial) +
+                                   " and " + Printable(fixture.Serial));
+      }
     }
   } catch (const CLI::CallForHelp&) {
     out << app.help();
@@ -293,6 +354,7 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
         r.Message = message;
         r.RunId = NewRunId();
         r.EndedMs = WallClockMs();
+        r.Station = HostName();
         out << ToJson(r) << '\n';
         break;
       }
@@ -318,6 +380,7 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   Unique(o.Serials);
   Unique(o.Ports);
   if (answerTimeout > 0) o.AnswerTimeoutSeconds = answerTimeout;
+  if (o.StationName.empty()) o.StationName = HostName();
   for (const std::string& setup : simulate) o.Simulate.push_back(ParseSimSpec(setup));
   parsed.Options = std::move(o);
   return parsed;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/outcome.h"
+#include "cli/pattern.h"
 #include "cli/platform.h"
 #include "image/image_summary.h"
 
@@ -65,7 +66,42 @@ DeviceSource::DeviceSource(
 
 bool Named(const FlashOptions& o, const DeviceInfo& d) {
   if (!o.HasNames()) return true;
-  return Contains(o.Devices, d.Path) || Contains(o.Serials, d.Serial) || Contains(o.Ports, d.Port);
+  return Contains(o.Devices, d.Path) || Contains(o.Serials, d.Serial) ||
+         Contains(o.Ports, d.Port) || FixtureOf(o, d) != nullptr;
+}
+
+const Fixture* FixtureOf(const FlashOptions& o, const DeviceInfo& d) {
+  if (d.Port.empty()) return nullptr;
+  for (const Fixture& f : o.Fixtures) {
+    if (f.Port == d.Port) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> WrongDevice(const FlashOptions& o, const DeviceInfo& d) {
+  const Fixture* f = FixtureOf(o, d);
+  if (f == nullptr || MatchesPattern(f->Serial, d.Serial)) return std::nullopt;
+  return "wrong device on USB port " + Printable(d.Port) + ": the fixture expects serial " +
+         Printable(f->Serial) + ", the device has " +
+         (d.Serial.empty() ? std::string("none") : Printable(d.Serial));
+}
+
+std::vector<std::pair<std::string, std::string>> SharedSerials(
+    const std::vector<DeviceInfo>& devices) {
+  std::vector<std::pair<std::string, std::string>> shared;
+  for (const DeviceInfo& d : devices) {
+    if (d.Serial.empty()) continue;
+    std::string others;
+    for (const DeviceInfo& e : devices) {
+      if (&e != &d && e.Serial == d.Serial)
+        others += (others.empty() ? "" : ", ") + Printable(e.Path);
+    }
+    if (!others.empty()) {
+      shared.emplace_back(
+          d.Path, "the serial number " + Printable(d.Serial) + " is also that of " + others);
+    }
+  }
+  return shared;
 }
 
 Choice ChooseDevices(const FlashOptions& o, const std::vector<DeviceInfo>& attached) {
@@ -87,6 +123,7 @@ Choice ChooseDevices(const FlashOptions& o, const std::vector<DeviceInfo>& attac
       }
       if (found.empty()) {
         choice.Missing.push_back(std::string(what) + Printable(name));
+        choice.MissingNames.emplace_back(field, name);
         continue;
       }
       if (found.size() > 1 && choice.Ambiguous.empty()) {
@@ -106,6 +143,9 @@ Choice ChooseDevices(const FlashOptions& o, const std::vector<DeviceInfo>& attac
   resolve(o.Devices, "at ", &DeviceInfo::Path);
   resolve(o.Serials, "with serial number ", &DeviceInfo::Serial);
   resolve(o.Ports, "on USB port ", &DeviceInfo::Port);
+  std::vector<std::string> fixturePorts;
+  for (const Fixture& f : o.Fixtures) fixturePorts.push_back(f.Port);
+  resolve(fixturePorts, "on USB port ", &DeviceInfo::Port);
   for (const DeviceInfo& d : attached) {
     if (Contains(taken, d.Position)) choice.Devices.push_back(d);
   }

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/flash.h"
@@ -47,6 +49,8 @@ struct Choice {
   // Names that match no attached device, as phrases: "at PATH", "with serial number X",
   // "on USB port X".
   std::vector<std::string> Missing;
+  // The same, as the field that names them (path, serial or port) and the name.
+  std::vector<std::pair<std::string DeviceInfo::*, std::string>> MissingNames;
   // A serial number or port that matches more than one device: the name and its paths.
   std::string Ambiguous;
 };
@@ -56,6 +60,14 @@ struct Choice {
 Choice ChooseDevices(const FlashOptions& o, const std::vector<DeviceInfo>& attached);
 // Whether --watch takes this device: named, or no names given.
 bool Named(const FlashOptions& o, const DeviceInfo& d);
+// The serial-number pattern a --fixture binds to the device's port; nothing without one.
+const Fixture* FixtureOf(const FlashOptions& o, const DeviceInfo& d);
+// Why a device does not belong where it is (its fixture expects another serial number);
+// nothing when it does.
+std::optional<std::string> WrongDevice(const FlashOptions& o, const DeviceInfo& d);
+// Devices that share a non-empty serial number: a sentence for each device that has a twin.
+std::vector<std::pair<std::string, std::string>> SharedSerials(
+    const std::vector<DeviceInfo>& devices);
 
 std::string Hex4(std::uint16_t value);
 

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
+#include "image/sha256.h"
 #include "update/texts.h"
 
 namespace lumiset::cli {
@@ -45,19 +47,28 @@ std::optional<std::string> NonEmpty(const std::string& text) {
 
 }  // namespace
 
+std::string RunContext::Sha256Of(const ImageStream& image) {
+  if (image.Held() != HashedBytes) {
+    HashedBytes = image.Held();
+    HashedSha256 = Sha256Hex(image.Data(), static_cast<std::size_t>(image.Size()));
+  }
+  return HashedSha256;
+}
+
 std::string TargetName(int item) {
   return item >= 0 && item < 4 ? "CH" + std::to_string(item + 1) : "MCU";
 }
 
 DeviceRun::DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view,
                      const DeviceInfo& device, int number, std::unique_ptr<TraceWriter> trace,
-                     std::string traceName)
+                     std::string traceName, int attempt)
     : ctx_(context),
       view_(std::move(view)),
       device_(device),
       number_(number),
       trace_(std::move(trace)),
       traceName_(std::move(traceName)),
+      attempt_(attempt),
       prefix_(context.Station ? Printable(view_->Path()) + ": " : "") {
   HidController* hid = view_.get();
   if (trace_) {
@@ -279,6 +290,7 @@ void DeviceRun::StartUpdate() {
   if (summary_ && summary_->Message == text::FailedToLoad) {
     bytes_.reset();
     checksum_.reset();
+    sha256_.reset();
   } else {
     TakeImage();
   }
@@ -310,6 +322,8 @@ Record DeviceRun::Finish() {
     ctx_.Screen.Err(ctx_.Env.ProgramName + ": " + prefix_ + trace_->Error());
     s.TraceLost = true;
   }
+  s.ImageSha256 = sha256_;
+  s.DeviceVersion = version_;
   if (startedAt_) {
     s.Seconds =
         std::chrono::duration<double>(endedAt_.value_or(Steady::now()) - *startedAt_).count();
@@ -330,6 +344,7 @@ Record DeviceRun::Finish() {
   s.Image = ctx_.Options.Image;
   s.RunId = ctx_.RunId;
   s.Update = number_;
+  s.Attempt = attempt_;
   if (!traceName_.empty()) s.Trace = traceName_;
   // The form holds the image; a station that runs for days keeps only the summaries.
   form_.reset();
@@ -364,6 +379,7 @@ void DeviceRun::TakeImage() {
   if (form_->Controls.FileLabel.Caption.empty()) return;
   bytes_ = form_->Engine.Image.Size();
   checksum_ = form_->Engine.ImageChecksum;
+  sha256_ = ctx_.Sha256Of(form_->Engine.Image);
 }
 
 void DeviceRun::OnChanged() {
@@ -378,13 +394,23 @@ void DeviceRun::OnChanged() {
 
 void DeviceRun::ShowMemo() {
   const MemoState& memo = form_->Controls.TntMemo1;
-  if (ctx_.Options.Verbose < 2 || ctx_.Options.Quiet) {
+  const bool shown = ctx_.Options.Verbose >= 2 && !ctx_.Options.Quiet;
+  if (!shown && versionSettled_) {
     memoShown_ = memo.Total();
     return;
   }
   memo.ForEachSince(memoShown_, [&](const std::string& line) {
-    if (!line.empty()) ctx_.Screen.Err(prefix_ + line);
+    NoteVersion(line);
+    if (shown && !line.empty()) ctx_.Screen.Err(prefix_ + line);
   });
+}
+
+void DeviceRun::NoteVersion(const std::string& line) {
+  // The memo's line for an idle version report.
+  static constexpr std::string_view kVersion = "VER:";
+  if (versionSettled_ || line.compare(0, kVersion.size(), kVersion) != 0) return;
+  version_ = line.substr(kVersion.size());
+  if (startedAt_) versionSettled_ = true;
 }
 
 }  // namespace lumiset::cli

@@ -38,6 +38,11 @@ struct RunContext {
   std::shared_ptr<ImageShare> Image = std::make_shared<ImageShare>();
   // Notices that hold for every device are said once per run.
   bool FlowDNoticeSaid = false;
+  // The SHA-256 of the bytes last hashed, kept with them: devices that share the image's
+  // copy share its digest, so it is worked out once per run.
+  ImageShare::Bytes HashedBytes = nullptr;
+  std::string HashedSha256 = {};
+  std::string Sha256Of(const ImageStream& image);
 };
 
 // "CH1".."CH4" or "MCU" for a target item.
@@ -49,11 +54,13 @@ class DeviceRun final : public Dialogs {
 
   // The trace, when one is asked for, is already open; traceName is its file.
   DeviceRun(RunContext& context, std::unique_ptr<DeviceView> view, const DeviceInfo& device,
-            int number, std::unique_ptr<TraceWriter> trace, std::string traceName);
+            int number, std::unique_ptr<TraceWriter> trace, std::string traceName, int attempt = 1);
   ~DeviceRun() override;
 
   const std::string& Path() const { return view_->Path(); }
   int Number() const { return number_; }
+  int Attempt() const { return attempt_; }
+  const std::string& TraceName() const { return traceName_; }
   const DeviceInfo& Device() const { return device_; }
 
   // Chooses the image, connects, checks the target and presses Start (or, for a dry run,
@@ -96,6 +103,7 @@ class DeviceRun final : public Dialogs {
   void StartUpdate();
   void OnChanged();
   void ShowMemo();
+  void NoteVersion(const std::string& memoLine);
   void TakeImage();
   std::string WrittenTarget() const;
 
@@ -105,6 +113,7 @@ class DeviceRun final : public Dialogs {
   const int number_;
   std::unique_ptr<TraceWriter> trace_;
   const std::string traceName_;
+  const int attempt_;
   std::unique_ptr<TracingController> traced_;
   const std::string prefix_;
   CLocaleDateTimeFormat dateFormat_;
@@ -119,6 +128,11 @@ class DeviceRun final : public Dialogs {
   std::optional<FlowChoice> choice_;
   std::optional<std::uint64_t> bytes_;
   std::optional<std::uint32_t> checksum_;
+  std::optional<std::string> sha256_;
+  // The version the device reported before the update; settled by the first report after
+  // Start, the one Start waits for.
+  std::optional<std::string> version_;
+  bool versionSettled_ = false;
   bool linked_ = false;
   std::uint32_t channelsSeen_ = 0;
   std::string generalError_;

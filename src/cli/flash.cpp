@@ -128,17 +128,15 @@ int RunOne(RunHost& host) {
     return ExitCodeOf(host.Alone(Result::NoDevice, why));
   }
   const DeviceInfo& device = choice.Devices.front();
+  host.Begin(choice.Devices);
   host.Launch(device, device.Position, std::move(trace), o.Trace);
   host.Loop(false, nullptr, nullptr);
   std::vector<const Record*> records;
   for (const Record& r : host.Records()) records.push_back(&r);
-  return host.ExitCode(records);
+  return RunHost::ExitCode(records);
 }
 
-}  // namespace
-
-int RunFlash(const FlashOptions& options, const FlashEnv& env) {
-  RunHost host(options, env);
+int Run(RunHost& host, const FlashOptions& options) {
   if (const auto problem = WrittenFilesProblem(options)) {
     host.Say(*problem);
     return ExitCodeOf(host.Alone(Result::Usage, *problem));
@@ -156,6 +154,13 @@ int RunFlash(const FlashOptions& options, const FlashEnv& env) {
         host.Alone(Result::IoError, "cannot write the log file " + Printable(options.Log)));
   }
   return options.Station() ? RunStation(host) : RunOne(host);
+}
+
+}  // namespace
+
+int RunFlash(const FlashOptions& options, const FlashEnv& env) {
+  RunHost host(options, env);
+  return host.End(Run(host, options));
 }
 
 }  // namespace lumiset::cli

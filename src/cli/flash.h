@@ -23,6 +23,12 @@ namespace lumiset::cli {
 
 enum class ProgressMode { Auto, Always, Never };
 
+// --fixture PORT=SERIAL: the device on PORT must have a serial number SERIAL matches.
+struct Fixture {
+  std::string Port;
+  std::string Serial;  // a pattern (cli/pattern.h)
+};
+
 struct FlashOptions {
   std::string Image;
   int Target = 0;                    // TargetSel's item: 0-3 "CH 1" to "CH 4", 4 "MCU"
@@ -34,6 +40,7 @@ struct FlashOptions {
   std::vector<std::string> Devices;
   std::vector<std::string> Serials;
   std::vector<std::string> Ports;
+  std::vector<Fixture> Fixtures;
   std::string Log;  // --log: a file each record is appended to
   // The history: every record also goes into the station's file (empty: none), and from there
   // to a shared server when one is named.
@@ -50,11 +57,19 @@ struct FlashOptions {
   bool StrictTarget = false;
   std::optional<double> AnswerTimeoutSeconds;
   ProgressMode Progress = ProgressMode::Auto;
+  std::string StationName;  // every record's station: --station, or the host name
+  std::string Operator;     // --operator; empty: none
+  bool KeepGoing = false;   // named devices that are missing do not stop the others
+  int Retry = 0;            // further attempts for an update that ended in a retryable way
+  std::string OnRecord;     // a command run for each update's record
+  double OnRecordTimeoutSeconds = 10;
 
-  bool HasNames() const { return !Devices.empty() || !Serials.empty() || !Ports.empty(); }
+  bool HasNames() const {
+    return !Devices.empty() || !Serials.empty() || !Ports.empty() || !Fixtures.empty();
+  }
   // Several devices, each line prefixed with its device: --all, --watch or more than one name.
   bool Station() const {
-    return All || Watch || Devices.size() + Serials.size() + Ports.size() > 1;
+    return All || Watch || Devices.size() + Serials.size() + Ports.size() + Fixtures.size() > 1;
   }
 };
 

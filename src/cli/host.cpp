@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <utility>
+
+#include "cli/run_records.h"
+#include "image/file_name.h"
+#include "image/image_summary.h"
+#include "update/texts.h"
 
 namespace lumiset::cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The longest the main loop sleeps without looking at the interrupt flag.
 constexpr std::chrono::milliseconds kSlice{100};
@@ -14,6 +23,31 @@ constexpr std::chrono::milliseconds kSlice{100};
 constexpr std::chrono::seconds kFirstChangeWait{3};
 // The progress display is redrawn at most this often.
 constexpr std::chrono::milliseconds kRedraw{100};
+// How long a retry waits for its device at least (a lost one has to come back).
+constexpr double kRetryWaitSeconds = 10;
+// A lost device that is still listed after this long is taken as back.
+constexpr std::chrono::seconds kGoneWait{1};
+
+// The trace of a further attempt: fw.trace, fw-2.trace, fw-3.trace...
+std::string AttemptTraceName(const std::string& name, int attempt) {
+  if (name.empty() || attempt <= 1) return name;
+  const fs::path path = PathFromUtf8(name);
+  fs::path renamed = path;
+  renamed.replace_filename(Utf8FromPath(path.stem()) + "-" + std::to_string(attempt) +
+                           Utf8FromPath(path.extension()));
+  return Utf8FromPath(renamed);
+}
+
+bool SameDevice(const DeviceInfo& a, const DeviceInfo& b) {
+  if (a.Serial.empty() && a.Port.empty()) return a.Path == b.Path;
+  return a.Serial == b.Serial && a.Port == b.Port;
+}
+
+// Endings another attempt can mend: never one after "Process Done!!", nor a refusal.
+bool Retryable(const Record& r) {
+  return r.Outcome == Result::NotResponding || r.Outcome == Result::Error ||
+         (r.Outcome == Result::NoDevice && r.Message == text::DeviceLost);
+}
 
 bool ShowsProgress(const FlashOptions& o, const FlashEnv& env) {
   return !o.Quiet &&
@@ -29,6 +63,11 @@ RunHost::RunHost(const FlashOptions& options, const FlashEnv& env)
       context_{o_,        env_, console_, queue_, o_.Station(), [this](bool v) { Changed(v); },
                NewRunId()},
       awake_(MakeSystemSleepInhibitor(env.ProgramName)) {
+  startedMs_ = WallClockMs();
+  startedAt_ = Steady::now();
+  if (!o_.OnRecord.empty()) {
+    hooks_ = std::make_unique<HookRunner>(o_.OnRecord, o_.OnRecordTimeoutSeconds);
+  }
   awake_.OnUnavailable = [this](const std::string& why) {
     if (o_.Verbose > 0 && !o_.Quiet) Say("cannot keep the system awake during the update: " + why);
   };
@@ -75,15 +114,94 @@ void RunHost::OpenHistory() {
   }
 }
 
-void RunHost::Emit(Record& r) {
-  r.RunId = context_.RunId;
-  r.Image = o_.Image;
-  const std::string json = ToJson(r);
+void RunHost::Publish(const std::string& json) {
   if (o_.Json) console_.Out(json);
   // A log that cannot be written stops no update; the run's exit code says it is incomplete.
   log_.Append(json);
   if (history_) history_->Append(json);
+}
+
+std::string RunHost::StartJson(const std::vector<DeviceInfo>& devices) {
+  RunStart start;
+  start.RunId = context_.RunId;
+  start.StartedMs = startedMs_;
+  start.Devices = devices;
+  // The image as it is now, held in the copy the devices share, its digest worked out once.
+  ImageStream image;
+  image.ShareWith(context_.Image);
+  try {
+    image.LoadFromFile(o_.Image);
+    start.Bytes = image.Size();
+    start.Checksum = ImageChecksumOf(image);
+    start.Sha256 = context_.Sha256Of(image);
+  } catch (const std::exception&) {
+  }
+  return RunStartJson(o_, start);
+}
+
+void RunHost::Begin(const std::vector<DeviceInfo>& devices) {
+  if (begun_) return;
+  begun_ = true;
+  Publish(StartJson(devices));
+  // A run killed from now on leaves this record behind.
+  log_.Drain();
+}
+
+void RunHost::Emit(Record& r) {
+  Begin({});
+  r.RunId = context_.RunId;
+  r.Image = o_.Image;
+  r.Station = o_.StationName;
+  if (!o_.Operator.empty()) r.Operator = o_.Operator;
+  const std::string json = ToJson(r);
+  Publish(json);
+  if (hooks_) hooks_->Run(json + '\n', HookEnvironment(r));
   records_.push_back(r);
+}
+
+void RunHost::SayHookFailures() {
+  if (!hooks_) return;
+  for (const std::string& failure : hooks_->TakeFailures()) Say(failure);
+}
+
+int RunHost::End(int code) {
+  if (hooks_) {
+    hooks_->Finish();
+    SayHookFailures();
+  }
+  if (log_.IsOpen() && !log_.Drain()) {
+    Say(log_.Error());
+    if (code == exit_code::Done) code = exit_code::IoError;
+  }
+  if (begun_) {
+    RunEnd end;
+    end.RunId = context_.RunId;
+    end.EndedMs = WallClockMs();
+    end.Seconds = std::chrono::duration<double>(Steady::now() - startedAt_).count();
+    end.ExitCode = code;
+    for (const Record& r : records_) {
+      if (r.Retried) {
+        ++end.Retried;
+        continue;
+      }
+      if (r.Device) ++end.Updates;
+      ++end.Results[ResultName(r.Outcome)];
+    }
+    if (hooks_) {
+      end.HooksRun = hooks_->Runs();
+      end.HooksFailed = hooks_->Failed();
+      if (end.HooksFailed > 0) {
+        Say("--on-record: " + std::to_string(end.HooksFailed) + " of " +
+            std::to_string(end.HooksRun) + " runs of the command failed");
+      }
+    }
+    Publish(RunEndJson(o_, end));
+  }
+  if (log_.IsOpen() && !log_.Finish()) {
+    Say(log_.Error());
+    if (code == exit_code::Done) code = exit_code::IoError;
+  }
+  return FinishHistory(code);
 }
 
 Record RunHost::Alone(Result result, const std::string& message,
@@ -150,11 +268,101 @@ bool RunHost::WaitForDevices(const std::function<bool()>& satisfied) {
 }
 
 void RunHost::Launch(const DeviceInfo& device, int number, std::unique_ptr<TraceWriter> trace,
-                     std::string traceName) {
+                     std::string traceName, int attempt) {
+  if (const auto wrong = WrongDevice(o_, device)) {
+    // Refused before anything is sent: the trace, opened empty, is left as it is.
+    Say((o_.Station() ? Printable(device.Path) + ": " : std::string()) + *wrong);
+    Record r;
+    r.Outcome = Result::WrongDevice;
+    r.Message = *wrong;
+    r.Device = device.Path;
+    if (!device.Serial.empty()) r.Serial = device.Serial;
+    if (!device.Port.empty()) r.Port = device.Port;
+    if (!device.Product.empty()) r.Product = device.Product;
+    r.Update = number;
+    r.Attempt = attempt;
+    r.EndedMs = WallClockMs();
+    if (trace) {
+      trace->Finish();
+      r.Trace = traceName;
+    }
+    refused_.push_back(std::move(r));
+    return;
+  }
   prefixWidth_ = std::max(prefixWidth_, TextWidth(Printable(device.Path)));
   runs_.push_back(std::make_unique<DeviceRun>(context_, hub_->View(device.Path), device, number,
-                                              std::move(trace), std::move(traceName)));
+                                              std::move(trace), std::move(traceName), attempt));
   runs_.back()->Begin();
+}
+
+bool RunHost::RetryPending(const DeviceInfo& device) const {
+  return std::any_of(retries_.begin(), retries_.end(),
+                     [&](const Retry& r) { return SameDevice(r.Device, device); });
+}
+
+void RunHost::MaybeRetry(const DeviceRun& run, Record& r) {
+  const int attempt = r.Attempt.value_or(1);
+  if (attempt > o_.Retry || !Retryable(r) || Interrupted()) return;
+  r.Retried = true;
+  Retry retry;
+  retry.Device = run.Device();
+  retry.Number = run.Number();
+  retry.Attempt = attempt + 1;
+  // Every attempt's trace is named after the first one's.
+  if (attempt == 1) traceBases_[run.Number()] = run.TraceName();
+  retry.TraceName = traceBases_[run.Number()];
+  retry.Lost = r.Outcome == Result::NoDevice;
+  retry.Since = Steady::now();
+  retry.Until =
+      retry.Since + std::chrono::duration_cast<Steady::duration>(
+                        std::chrono::duration<double>(std::max(o_.WaitSeconds, kRetryWaitSeconds)));
+  const std::string prefix = o_.Station() ? Printable(run.Path()) + ": " : "";
+  if (!o_.Quiet) {
+    Say(prefix + "trying again: attempt " + std::to_string(retry.Attempt) + " of " +
+        std::to_string(o_.Retry + 1));
+  }
+  retries_.push_back(std::move(retry));
+}
+
+void RunHost::StartRetries() {
+  if (retries_.empty()) return;
+  const std::vector<DeviceInfo> attached = Attached();
+  const auto now = Steady::now();
+  for (std::size_t i = 0; i < retries_.size();) {
+    Retry& retry = retries_[i];
+    const auto back = std::find_if(attached.begin(), attached.end(), [&](const DeviceInfo& d) {
+      return SameDevice(retry.Device, d) && !Running(d.Path);
+    });
+    if (back == attached.end()) retry.SeenGone = true;
+    const bool ready =
+        back != attached.end() && (!retry.Lost || retry.SeenGone || now - retry.Since >= kGoneWait);
+    if (!ready && now < retry.Until) {
+      ++i;
+      continue;
+    }
+    Retry taken = std::move(retry);
+    retries_.erase(retries_.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::string prefix = o_.Station() ? Printable(taken.Device.Path) + ": " : "";
+    if (!ready) {
+      Say(prefix + "the device did not come back in time; attempt " +
+          std::to_string(taken.Attempt) + " was not made");
+      continue;
+    }
+    std::unique_ptr<TraceWriter> trace;
+    const std::string traceName = AttemptTraceName(taken.TraceName, taken.Attempt);
+    if (!traceName.empty()) {
+      try {
+        trace = std::make_unique<TraceWriter>(traceName);
+      } catch (const std::exception& e) {
+        Say(prefix + e.what() + "; attempt " + std::to_string(taken.Attempt) + " was not made");
+        continue;
+      }
+    }
+    DeviceInfo device = *back;
+    device.Position = taken.Device.Position;
+    if (onRetryLaunch_) onRetryLaunch_(device);
+    Launch(device, taken.Number, std::move(trace), traceName, taken.Attempt);
+  }
 }
 
 bool RunHost::Running(const std::string& path) const {
@@ -201,8 +409,13 @@ void RunHost::Redraw(bool force) {
   console_.Progress(std::move(lines), size.Columns);
 }
 
-void RunHost::FinishEnded(const std::function<void(const DeviceRun&, Record&)>& ended) {
-  bool any = false;
+void RunHost::FinishEnded(const std::function<void(const DeviceRun*, Record&)>& ended) {
+  bool any = !refused_.empty();
+  for (Record& r : std::exchange(refused_, {})) {
+    if (ended) ended(nullptr, r);
+    (ExitCodeOf(r) == exit_code::Done ? done_ : failed_)++;
+    Emit(r);
+  }
   // A run's Finish drains the queue while its reader stops, so others may end meanwhile.
   for (std::size_t i = 0; i < runs_.size();) {
     if (!runs_[i]->Ended()) {
@@ -213,7 +426,8 @@ void RunHost::FinishEnded(const std::function<void(const DeviceRun&, Record&)>& 
     awake_.Update(run.get(), false);
     runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
     Record r = run->Finish();
-    if (ended) ended(*run, r);
+    MaybeRetry(*run, r);
+    if (ended) ended(run.get(), r);
     run.reset();
     (ExitCodeOf(r) == exit_code::Done ? done_ : failed_)++;
     Emit(r);
@@ -224,16 +438,23 @@ void RunHost::FinishEnded(const std::function<void(const DeviceRun&, Record&)>& 
 }
 
 void RunHost::Loop(bool watching, const std::function<void()>& arrivals,
-                   const std::function<void(const DeviceRun&, Record&)>& ended) {
+                   const std::function<void(const DeviceRun*, Record&)>& ended) {
   for (;;) {
+    SayHookFailures();
     if (Interrupted()) {
       for (auto& run : runs_) run->Interrupt(Signal());
       FinishEnded(ended);
+      for (const Retry& retry : retries_) {
+        Say((o_.Station() ? Printable(retry.Device.Path) + ": " : std::string()) +
+            "interrupted; attempt " + std::to_string(retry.Attempt) + " was not made");
+      }
+      retries_.clear();
       return;
     }
     if (arrivals && TakeRescan()) arrivals();
     FinishEnded(ended);
-    if (!watching && runs_.empty()) return;
+    StartRetries();
+    if (!watching && runs_.empty() && retries_.empty()) return;
     std::chrono::milliseconds wait = kSlice;
     for (auto& run : runs_) {
       const std::int64_t timer = run->MsUntilTimer();
@@ -245,7 +466,11 @@ void RunHost::Loop(bool watching, const std::function<void()>& arrivals,
   }
 }
 
-int RunHost::ExitCode(const std::vector<const Record*>& inOrder) {
+int RunHost::ExitCode(const std::vector<const Record*>& all) {
+  std::vector<const Record*> inOrder;
+  for (const Record* r : all) {
+    if (!r->Retried) inOrder.push_back(r);
+  }
   int code = exit_code::Done;
   bool decided = false;
   for (const Record* r : inOrder) {
@@ -263,11 +488,7 @@ int RunHost::ExitCode(const std::vector<const Record*>& inOrder) {
       }
     }
   }
-  if (log_.IsOpen() && !log_.Finish()) {
-    Say(log_.Error());
-    if (code == exit_code::Done) code = exit_code::IoError;
-  }
-  return FinishHistory(code);
+  return code;
 }
 
 }  // namespace lumiset::cli

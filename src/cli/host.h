@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "cli/device_run.h"
 #include "cli/flash.h"
 #include "cli/history_sink.h"
+#include "cli/hook_runner.h"
 #include "cli/log_writer.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
@@ -43,8 +45,18 @@ class RunHost {
   bool OpenLog();
   // From here on every record also goes into the history (when one is kept).
   void OpenHistory();
-  // A record is complete: JSON on standard output with --json, a line in the log.
+  // The run's start record, once, before any device is touched (on disk, with --log, before
+  // this returns): the devices the run takes, as far as it knows them.
+  void Begin(const std::vector<DeviceInfo>& devices);
+  // A record is complete: JSON on standard output with --json, a line in the log, the
+  // --on-record command. Begins the run first if nothing did.
   void Emit(Record& record);
+  // The run ends with code: the hooks are waited for, the summary record written, the log
+  // put on disk, the history waited for. Returns the exit code, 74 when the log or the history
+  // is incomplete, 75 when a shared history server does not have every record yet.
+  int End(int code);
+  // Every line the run's records make goes out here, and only here.
+  void Publish(const std::string& json);
   // An outcome with no device run behind it (bad file, no device, no trace folder); emitted.
   Record Alone(Result result, const std::string& message, std::optional<std::string> reason = {});
   // A signal came before any update started: said, emitted and returned.
@@ -59,27 +71,45 @@ class RunHost {
   bool TakeRescan() { return std::exchange(rescan_, false); }
   void Rescan() { rescan_ = true; }
 
+  // Starts an update of device, or (a device its fixture does not expect) emits its refusal.
   void Launch(const DeviceInfo& device, int number, std::unique_ptr<TraceWriter> trace,
-              std::string traceName);
+              std::string traceName, int attempt = 1);
   bool Running(const std::string& path) const;
+  // A retry waits for this device (--watch leaves it to the retry).
+  bool RetryPending(const DeviceInfo& device) const;
+  // Runs when a retry starts an update of device.
+  void OnRetryLaunch(std::function<void(const DeviceInfo&)> fn) { onRetryLaunch_ = std::move(fn); }
   // Runs the updates until none is left (watching: until a signal). arrivals runs when a
-  // device change may have brought one; ended gets each update's record as its run closes,
-  // before it is emitted.
+  // device change may have brought one; ended gets each update's record as its run closes
+  // (the run, or nothing for a device refused before its run began), before it is emitted.
   void Loop(bool watching, const std::function<void()>& arrivals,
-            const std::function<void(const DeviceRun&, Record&)>& ended);
+            const std::function<void(const DeviceRun*, Record&)>& ended);
 
   // The records emitted so far, in the order the updates ended.
   const std::vector<Record>& Records() const { return records_; }
   // The exit code of the run: 128+N when a signal cut an update off, else the code of the
-  // first record (in the order given) that is not success, else 0; a lost log or history
-  // record makes a success 74, records a shared history server does not have yet 75. Waits
-  // for the log and the history to be on disk.
-  int ExitCode(const std::vector<const Record*>& inOrder);
+  // first record (in the order given) that is not success, else 0. An attempt that another
+  // followed does not count.
+  static int ExitCode(const std::vector<const Record*>& inOrder);
 
  private:
+  struct Retry {
+    DeviceInfo Device;
+    int Number = 0;
+    int Attempt = 0;
+    std::string TraceName;
+    bool Lost = false;  // the device went away: it has to be seen gone (or 1 s pass) first
+    bool SeenGone = false;
+    Steady::time_point Since, Until;
+  };
   // Waits for the history; says what it misses and makes a success 74 or 75 for it.
   int FinishHistory(int code);
-  void FinishEnded(const std::function<void(const DeviceRun&, Record&)>& ended);
+  void FinishEnded(const std::function<void(const DeviceRun*, Record&)>& ended);
+  // Queues another attempt when the record's ending allows one; marks the record.
+  void MaybeRetry(const DeviceRun& run, Record& r);
+  void StartRetries();
+  void SayHookFailures();
+  std::string StartJson(const std::vector<DeviceInfo>& devices);
   void Changed(bool ending);
   void Redraw(bool force);
 
@@ -97,6 +127,15 @@ class RunHost {
   LogWriter log_;
   std::unique_ptr<HistorySink> history_;
   bool historyFinished_ = false;
+  std::unique_ptr<HookRunner> hooks_;
+  bool begun_ = false;
+  std::int64_t startedMs_ = 0;
+  Steady::time_point startedAt_;
+  std::vector<Retry> retries_;
+  std::function<void(const DeviceInfo&)> onRetryLaunch_;
+  // Devices refused before their run began, for the loop to pass on.
+  std::vector<Record> refused_;
+  std::map<int, std::string> traceBases_;  // the first attempt's trace, by update number
   int changes_ = 0;
   bool rescan_ = false;
   std::size_t prefixWidth_ = 0;

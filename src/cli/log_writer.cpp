@@ -24,7 +24,7 @@ void LogWriter::Append(std::string line) {
     std::lock_guard lock(mutex_);
     lines_.push_back(std::move(line));
   }
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 void LogWriter::Loop() {
@@ -34,15 +34,28 @@ void LogWriter::Loop() {
     if (lines_.empty()) return;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
-    if (failed_) continue;  // the log is incomplete already; the run says so at its end
+    if (failed_) {
+      cv_.notify_all();
+      continue;  // the log is incomplete already; the run says so at its end
+    }
+    writing_ = true;
     lock.unlock();
     const bool written = file_.WriteLine(line);
     lock.lock();
+    writing_ = false;
     if (!written) {
       failed_ = true;
       error_ = file_.Error();
     }
+    cv_.notify_all();
   }
+}
+
+bool LogWriter::Drain() {
+  if (!thread_.joinable()) return !failed_;
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return lines_.empty() && !writing_; });
+  return !failed_;
 }
 
 bool LogWriter::Finish() {
@@ -51,7 +64,7 @@ bool LogWriter::Finish() {
       std::lock_guard lock(mutex_);
       finishing_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
     thread_.join();
   }
   return !failed_;

@@ -25,9 +25,12 @@ class LogWriter {
   bool IsOpen() const { return open_; }
   // Queues one line; it goes out after every line queued before it.
   void Append(std::string line);
+  // Waits until every line queued so far is on disk or has failed; false when one failed.
+  // The writer goes on taking lines.
+  bool Drain();
   // Waits until every line queued is on disk or has failed; false when one failed.
   bool Finish();
-  // The first failure; the main thread reads it only after Finish().
+  // The first failure; the main thread reads it only after Drain() or Finish().
   const std::string& Error() const { return error_; }
 
  private:
@@ -39,6 +42,7 @@ class LogWriter {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool finishing_ = false;
+  bool writing_ = false;  // a line is on its way to the disk
   bool failed_ = false;
   std::string error_;
   std::thread thread_;

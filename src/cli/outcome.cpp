@@ -213,6 +213,7 @@ const char* ResultName(Result result) {
     case Result::DryRun: return "dry-run";
     case Result::IoError: return "io-error";
     case Result::Usage: return "usage";
+    case Result::WrongDevice: return "wrong-device";
   }
   return "error";
 }
@@ -227,7 +228,8 @@ int ExitCodeOf(const Record& r) {
     case Result::TimeOut:
     case Result::NotResponding: return exit_code::TimeOut;
     case Result::Refused: return exit_code::Refused;
-    case Result::NoDevice: return exit_code::NoDevice;
+    case Result::NoDevice:
+    case Result::WrongDevice: return exit_code::NoDevice;
     case Result::Interrupted: return exit_code::InterruptBase + r.Signal;
     case Result::DryRun: return exit_code::Done;
     case Result::IoError: return exit_code::IoError;
@@ -286,6 +288,13 @@ std::string ToJson(const Record& r) {
   Key(out, "update");
   out += r.Update ? std::to_string(*r.Update) : "null";
   StringOrNull(out, "trace", r.Trace);
+  StringOrNull(out, "image_sha256", r.ImageSha256);
+  StringOrNull(out, "device_version", r.DeviceVersion);
+  StringOrNull(out, "station", r.Station);
+  StringOrNull(out, "operator", r.Operator);
+  Key(out, "attempt");
+  out += r.Attempt ? std::to_string(*r.Attempt) : "null";
+  StringOrNull(out, "warning", r.Warning);
   out += '}';
   return out;
 }

@@ -20,7 +20,8 @@ enum class Result {
   Interrupted,
   DryRun,
   IoError,
-  Usage
+  Usage,
+  WrongDevice
 };
 
 namespace exit_code {
@@ -42,8 +43,8 @@ inline constexpr int NotShared = 75;
 inline constexpr int InterruptBase = 128;
 }  // namespace exit_code
 
-// The version of the record's fields; raised when a field changes meaning or goes away.
-inline constexpr int kRecordVersion = 1;
+// The version of the record's fields; raised when fields change meaning, go away or come.
+inline constexpr int kRecordVersion = 2;
 
 // Which box showed a text.
 enum class Box { Message, Information, Error };
@@ -81,6 +82,18 @@ struct Record {
   std::string RunId;                 // shared by every record of one invocation
   std::optional<int> Update;         // the update's number within the run (its trace's N)
   std::optional<std::string> Trace;  // the trace file
+
+  // The image's SHA-256 (lower-case hex), when an image was loaded.
+  std::optional<std::string> ImageSha256;
+  // The firmware version the device reported before the update (variants 1 and 2).
+  std::optional<std::string> DeviceVersion;
+  std::string Station;                  // --station, or the host name
+  std::optional<std::string> Operator;  // --operator
+  std::optional<int> Attempt;           // 1, then 2... with --retry; none without a device run
+  // Something the record's reader should know that did not change the outcome.
+  std::optional<std::string> Warning;
+  // Another attempt follows this one (--retry): the run's exit code is the later one's.
+  bool Retried = false;
 };
 
 int ExitCodeOf(const Record& record);

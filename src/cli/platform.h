@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumiset::cli {
@@ -59,6 +60,23 @@ class AppendFile {
   std::string error_;
   int fd_ = -1;
 };
+
+// The machine's name, for the records' station; "" when the system does not say.
+std::string HostName();
+
+// A command run for a record (--on-record): through the system's shell (sh -c, cmd /c), with
+// input on its standard input, its standard output sent to this program's standard error,
+// the variables of env added to the environment, and ended (with whatever it started, where
+// the system allows) once it has run timeoutSeconds.
+struct HookOutcome {
+  bool Started = false;
+  bool TimedOut = false;
+  int ExitCode = -1;  // the command's exit status; 128 + N when a signal N ended it
+  std::string Error;  // why it could not be started
+};
+HookOutcome RunHookCommand(const std::string& command, const std::string& input,
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           double timeoutSeconds);
 
 #ifdef _WIN32
 // The command line as UTF-8 (argv holds the ANSI code page's rendering), with standard output

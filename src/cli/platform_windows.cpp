@@ -6,11 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <thread>
 
 #include "cli/platform.h"
 #include "image/file_name.h"
@@ -126,6 +129,101 @@ std::vector<std::string> StartUtf8Console() {
     LocalFree(wide);
   }
   return args;
+}
+
+std::string HostName() {
+  wchar_t name[256] = {};
+  DWORD size = 255;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return Utf8FromWide(std::wstring(name, size));
+}
+
+HookOutcome RunHookCommand(const std::string& command, const std::string& input,
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           double timeoutSeconds) {
+  HookOutcome outcome;
+  // The environment block: this process's, the variables of env replacing their namesakes.
+  std::vector<std::wstring> vars;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* v = block; *v != L'\0'; v += wcslen(v) + 1) {
+      const std::wstring var(v);
+      bool replaced = false;
+      for (const auto& kv : env) {
+        const std::wstring key = WideFromUtf8(kv.first) + L"=";
+        if (_wcsnicmp(var.c_str(), key.c_str(), key.size()) == 0) replaced = true;
+      }
+      if (!replaced) vars.push_back(var);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [key, value] : env) vars.push_back(WideFromUtf8(key + "=" + value));
+  std::wstring environment;
+  for (const std::wstring& v : vars) environment += v + L'\0';
+  environment += L'\0';
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    outcome.Error = "cannot make a pipe (error " + std::to_string(GetLastError()) + ")";
+    return outcome;
+  }
+  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = readEnd;
+  // Its output would mix with the records on standard output.
+  startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring line = L"cmd.exe /d /s /c \"" + WideFromUtf8(command) + L"\"";
+  PROCESS_INFORMATION process{};
+  // A job, so a time-out ends whatever the command started too.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  const BOOL started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                     environment.data(), nullptr, &startup, &process);
+  CloseHandle(readEnd);
+  if (!started) {
+    outcome.Error = "cannot start cmd.exe (error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(writeEnd);
+    if (job) CloseHandle(job);
+    return outcome;
+  }
+  if (job) AssignProcessToJobObject(job, process.hProcess);
+  ResumeThread(process.hThread);
+  CloseHandle(process.hThread);
+  outcome.Started = true;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutSeconds * 1000.0);
+  // A pipe's buffer takes a record whole; a command that never reads it still ends the write
+  // once its time is up, as closing the process closes the pipe.
+  std::thread writer([writeEnd, &input] {
+    DWORD written = 0;
+    std::size_t sent = 0;
+    while (sent < input.size() &&
+           WriteFile(writeEnd, input.data() + sent, static_cast<DWORD>(input.size() - sent),
+                     &written, nullptr)) {
+      sent += written;
+    }
+    CloseHandle(writeEnd);
+  });
+  const ULONGLONG now = GetTickCount64();
+  const DWORD wait =
+      now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+  if (WaitForSingleObject(process.hProcess, wait) == WAIT_TIMEOUT) {
+    outcome.TimedOut = true;
+    if (job) TerminateJobObject(job, 1);
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  writer.join();
+  DWORD code = 0;
+  if (!outcome.TimedOut && GetExitCodeProcess(process.hProcess, &code)) {
+    outcome.ExitCode = static_cast<int>(code);
+  }
+  CloseHandle(process.hProcess);
+  if (job) CloseHandle(job);
+  return outcome;
 }
 
 }  // namespace lumiset::cli

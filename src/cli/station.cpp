@@ -29,6 +29,10 @@ class Station {
   bool StillAttached(const HidDevice* identity);
   void Table();
   int NoDevice(const Choice& choice);
+  // --keep-going: a record for each named device that is missing.
+  void Missing(const Choice& choice);
+  // Devices that share a serial number: said, and noted in their records.
+  void WarnSharedSerials(const std::vector<DeviceInfo>& devices);
 
   RunHost& host_;
   const FlashOptions& o_;
@@ -37,7 +41,35 @@ class Station {
   std::set<const HidDevice*> updatedHere_;
   // The records of the updates and their numbers, for the table and the exit code.
   std::vector<std::pair<int, Record>> ended_;
+  std::map<std::string, std::string> warnings_;  // by device path
 };
+
+constexpr int kNoNumber = 1 << 30;  // sorts a missing device's record after the others
+
+void Station::WarnSharedSerials(const std::vector<DeviceInfo>& devices) {
+  for (const auto& [path, warning] : SharedSerials(devices)) {
+    host_.Say(Printable(path) + ": " + warning);
+    warnings_[path] = warning;
+  }
+}
+
+void Station::Missing(const Choice& choice) {
+  for (const auto& [field, name] : choice.MissingNames) {
+    Record r;
+    r.Outcome = Result::NoDevice;
+    std::string what = field == &DeviceInfo::Path     ? "at "
+                       : field == &DeviceInfo::Serial ? "with serial number "
+                                                      : "on USB port ";
+    r.Message = "no supported device " + what + Printable(name) +
+                (o_.WaitSeconds > 0 ? " appeared within the wait" : " is attached");
+    if (field == &DeviceInfo::Serial) r.Serial = name;
+    if (field == &DeviceInfo::Port) r.Port = name;
+    r.EndedMs = WallClockMs();
+    host_.Say(r.Message);
+    host_.Emit(r);
+    ended_.emplace_back(kNoNumber, std::move(r));
+  }
+}
 
 std::optional<int> Station::PrepareTraceFolder() {
   if (o_.Trace.empty()) return std::nullopt;
@@ -91,6 +123,7 @@ void Station::Launch(const DeviceInfo& device, int number) {
       r.Message = e.what();
       r.Device = device.Path;
       r.Update = number;
+      r.Attempt = 1;
       r.EndedMs = WallClockMs();
       host_.Emit(r);
       ended_.emplace_back(number, std::move(r));
@@ -119,6 +152,8 @@ void Station::Arrivals() {
     if (!Named(o_, d) || updatedHere_.contains(d.Identity)) continue;
     // One run per path: a device back at the path of a running update waits for its end.
     if (host_.Running(d.Path)) continue;
+    // A retry that waits for it takes it.
+    if (host_.RetryPending(d)) continue;
     updatedHere_.insert(d.Identity);
     Launch(d, launched_);
   }
@@ -126,15 +161,31 @@ void Station::Arrivals() {
 
 void Station::Table() {
   if (o_.Quiet || ended_.empty()) return;
-  std::vector<std::array<std::string, 5>> rows{{"DEVICE", "VARIANT", "FLOW", "SECONDS", "VERDICT"}};
+  // The attempt's column only where attempts can be more than one.
+  const bool attempts = o_.Retry > 0;
+  std::vector<std::vector<std::string>> rows{
+      {"DEVICE", "SERIAL", "PORT", "VARIANT", "FLOW", "SECONDS", "VERDICT"}};
+  if (attempts) rows[0].insert(rows[0].begin() + 5, "TRY");
+  std::map<std::string, int> totals;
+  int final = 0;
   for (const auto& [number, r] : ended_) {
     char seconds[32] = "-";
     if (r.Seconds) std::snprintf(seconds, sizeof seconds, "%.3f", *r.Seconds);
-    rows.push_back({r.Device ? Printable(*r.Device) : "-",
+    const auto text = [](const std::optional<std::string>& s) {
+      return s ? Printable(*s) : std::string("-");
+    };
+    rows.push_back({text(r.Device), text(r.Serial), text(r.Port),
                     r.Variant ? std::to_string(*r.Variant) : "-",
                     r.Flow ? std::string(1, *r.Flow) : "-", seconds, r.Message});
+    if (attempts) {
+      rows.back().insert(rows.back().begin() + 5, r.Attempt ? std::to_string(*r.Attempt) : "-");
+    }
+    if (!r.Retried) {
+      ++totals[ResultName(r.Outcome)];
+      ++final;
+    }
   }
-  std::array<std::size_t, 5> width{};
+  std::vector<std::size_t> width(rows[0].size());
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < row.size(); ++c) {
       width[c] = std::max(width[c], TextWidth(row[c]));
@@ -148,6 +199,15 @@ void Station::Table() {
     }
     host_.Screen().Human(line);
   }
+  // done first, then the others by name.
+  std::string sum = std::to_string(final) + (final == 1 ? " update: " : " updates: ");
+  sum += std::to_string(totals["done"]) + " done";
+  for (const auto& [name, count] : totals) {
+    if (name != "done" && count > 0) sum += ", " + std::to_string(count) + " " + name;
+  }
+  const int retried = static_cast<int>(ended_.size()) - final;
+  if (retried > 0) sum += " (" + std::to_string(retried) + " tried again)";
+  host_.Screen().Human(sum);
 }
 
 int Station::NoDevice(const Choice& choice) {
@@ -166,16 +226,21 @@ int Station::NoDevice(const Choice& choice) {
 int Station::Run() {
   if (const auto stop = PrepareTraceFolder()) return *stop;
   host_.StartDevices();
-  const auto ended = [this](const DeviceRun& run, Record& r) {
-    if (o_.Watch && !StillAttached(run.Device().Identity)) {
-      updatedHere_.erase(run.Device().Identity);
+  const auto ended = [this](const DeviceRun* run, Record& r) {
+    if (run != nullptr && o_.Watch && !StillAttached(run->Device().Identity)) {
+      updatedHere_.erase(run->Device().Identity);
     }
     // A device that came back to this path meanwhile is due now.
     if (o_.Watch) host_.Rescan();
-    ended_.emplace_back(run.Number(), r);
+    if (r.Device) {
+      if (const auto w = warnings_.find(*r.Device); w != warnings_.end()) r.Warning = w->second;
+    }
+    ended_.emplace_back(r.Update.value_or(kNoNumber), r);
   };
+  host_.OnRetryLaunch([this](const DeviceInfo& d) { updatedHere_.insert(d.Identity); });
 
   if (o_.Watch) {
+    host_.Begin(host_.Attached());
     host_.Loop(
         true, [this] { Arrivals(); }, ended);
     if (!o_.Quiet) host_.Say("stopped watching (signal " + std::to_string(host_.Signal()) + ")");
@@ -191,7 +256,12 @@ int Station::Run() {
       host_.Say(choice.Ambiguous + "; name the device by its path (-d) or its port (--port)");
       return ExitCodeOf(host_.Alone(Result::Usage, choice.Ambiguous));
     }
-    if (!found) return NoDevice(choice);
+    if (!found && !(o_.KeepGoing && o_.HasNames() && !host_.Interrupted())) {
+      return NoDevice(choice);
+    }
+    host_.Begin(choice.Devices);
+    if (o_.All) WarnSharedSerials(choice.Devices);
+    if (!found) Missing(choice);
     for (const DeviceInfo& d : choice.Devices) Launch(d, d.Position);
     host_.Loop(false, nullptr, ended);
     // The table in --list order; --watch keeps the order the updates ended in.
@@ -204,7 +274,7 @@ int Station::Run() {
   if (inOrder.empty() && host_.Interrupted() && !o_.Watch) {
     return exit_code::InterruptBase + host_.Signal();
   }
-  return host_.ExitCode(inOrder);
+  return RunHost::ExitCode(inOrder);
 }
 
 }  // namespace

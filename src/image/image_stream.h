@@ -53,6 +53,8 @@ class ImageStream {
   std::size_t Read(std::uint8_t* dst, std::size_t n);
 
   const std::uint8_t* Data() const { return bytes_->data(); }
+  // The bytes as held, shared with every stream that loaded the same.
+  const ImageShare::Bytes& Held() const { return bytes_; }
 
  private:
   static const ImageShare::Bytes& Empty();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "process.h"
@@ -20,6 +21,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kImageBytes = 393216;
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The update records among a run's lines (the run's start and end records have a kind).
+std::vector<std::string> Updates(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find("\"kind\":") == std::string::npos) out.push_back(l);
+  }
+  return out;
+}
 
 class HistoryCli : public ::testing::Test {
  protected:
@@ -56,16 +71,14 @@ TEST_F(HistoryCli, EveryRecordOfARunIsKeptAndAnswered) {
   ASSERT_EQ(station.Exit, 1) << station.Err;
   ASSERT_TRUE(fs::exists(DefaultFile()));
 
-  // The same lines as the run printed, oldest first.
+  // The same lines as the runs printed for their updates.
   const auto all = History({"--json"});
   EXPECT_EQ(all.Exit, 0) << all.Err;
-  std::vector<std::string> printed = one.OutLines();
-  const auto more = station.OutLines();
-  printed.insert(printed.end(), more.begin(), more.end());
+  const std::vector<std::string> printed = Updates(one.OutLines() + station.OutLines());
+  EXPECT_EQ(printed.size(), 3u);
   auto kept = all.OutLines();
-  std::sort(printed.begin(), printed.end());
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, printed);
+  EXPECT_EQ(std::set(kept.begin(), kept.end()), std::set(printed.begin(), printed.end()));
+  EXPECT_EQ(kept.size(), printed.size());
 
   struct Case {
     std::vector<std::string> args;
@@ -139,7 +152,7 @@ TEST_F(HistoryCli, FileThatCannotBeUsedStopsNoUpdateAndIsSaid) {
     const auto r = Flash(args);
     EXPECT_EQ(r.Exit, c.exit) << c.name << ": " << r.Err;
     EXPECT_NE(r.Err.find(c.says), std::string::npos) << c.name << ": " << r.Err;
-    EXPECT_EQ(r.OutLines().size(), 1u) << c.name << ": the record is still printed";
+    EXPECT_EQ(Updates(r.OutLines()).size(), 1u) << c.name << ": the record is still printed";
     if (!c.content.empty()) {
       std::ifstream in(file, std::ios::binary);
       std::stringstream s;
@@ -156,13 +169,13 @@ TEST_F(HistoryCli, ServerAwayMeansNotYetSharedAndTheRecordWaits) {
   EXPECT_EQ(r.Exit, 75) << r.Err;
   EXPECT_NE(r.Out.find("Process Done!!"), std::string::npos) << r.Out;
   EXPECT_NE(r.Err.find("Connection refused"), std::string::npos) << r.Err;
-  EXPECT_NE(r.Err.find("1 record not yet shared"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("records not yet shared"), std::string::npos) << r.Err;
   // A failed update keeps its own code.
   const auto failed = RunFlash(
       {"--simulate", "1,bad-channel=1", "--history", "postgresql://x@127.0.0.1:1/line", "fw.BIN"},
       dir_);
   EXPECT_EQ(failed.Exit, 1) << failed.Err;
-  EXPECT_EQ(History({"--csv"}).OutLines().size(), 3u);
+  EXPECT_EQ(History({"--csv"}).OutLines().size(), 3u);  // the header and the two updates
 }
 
 #ifdef LUMISET_TEST_POSTGRESQL
@@ -187,7 +200,7 @@ TEST_F(HistoryCli, StationRecordsReachTheSharedServer) {
   const auto shared = History({"--history", url, "--json"});
   EXPECT_EQ(shared.Exit, 0) << shared.Err;
   EXPECT_EQ(shared.OutLines().size(), 2u) << shared.Out;
-  EXPECT_EQ(shared.OutLines().back(), r.OutLines().back());
+  EXPECT_EQ(shared.OutLines().back(), Updates(r.OutLines()).back());
   EXPECT_EQ(History({"--history", url, "--json"}).OutLines().size(), 2u);
 
   const auto wrong = Flash({"--history", "postgresql://" + std::string(PgCluster::kUser) +
