@@ -40,6 +40,8 @@ Exit codes:
       "File not correct!!!" (empty, or small on variant 2), "File too large!!!",
       --strict-target
   5   no supported device, device lost, or the device could not be opened
+  6   --skip-passed: the device's serial number already has "Process Done!!" with this
+      image in the history; nothing was sent
   64  wrong usage
   64  wrong usage; also a --trace or --log that names the image or another .BIN file, a trace
       folder that holds traces of an earlier run (see --replace-traces), a serial number
@@ -304,7 +306,12 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
                      "server (postgresql://...; records wait in the default file until it has "
                      "them)")
           ->type_name("FILE|URL");
-  app.add_flag("--no-history", noHistory, "keep no history of this run")->excludes(history);
+  auto* noHistoryFlag =
+      app.add_flag("--no-history", noHistory, "keep no history of this run")->excludes(history);
+  app.add_flag("--skip-passed", o.SkipPassed,
+               "do not update a device whose serial number the history has with \"Process "
+               "Done!!\" and this image (exit 6)")
+      ->excludes(noHistoryFlag);
   app.add_flag("--list", o.List,
                "list the attached supported devices (path, IDs, variant, serial, port, "
                "product) and exit");

@@ -153,6 +153,7 @@ int Run(RunHost& host, const FlashOptions& options) {
     return ExitCodeOf(
         host.Alone(Result::IoError, "cannot write the log file " + Printable(options.Log)));
   }
+  host.PreparePassed();
   return options.Station() ? RunStation(host) : RunOne(host);
 }
 

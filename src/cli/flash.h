@@ -46,6 +46,8 @@ struct FlashOptions {
   // to a shared server when one is named.
   std::string HistoryFile;
   std::string HistoryServer;
+  // A device whose serial already has "Process Done!!" with this image is not written again.
+  bool SkipPassed = false;
   bool ReplaceTraces = false;  // a trace folder's old traces may be replaced
   bool All = false;
   bool Watch = false;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ class RunHost {
   bool OpenLog();
   // From here on every record also goes into the history (when one is kept).
   void OpenHistory();
+  // --skip-passed: the image's digest, and what a shared server knows, before any update.
+  void PreparePassed();
   // The run's start record, once, before any device is touched (on disk, with --log, before
   // this returns): the devices the run takes, as far as it knows them.
   void Begin(const std::vector<DeviceInfo>& devices);
@@ -104,6 +107,8 @@ class RunHost {
   };
   // Waits for the history; says what it misses and makes a success 74 or 75 for it.
   int FinishHistory(int code);
+  // Why a device is not updated again (--skip-passed); nothing when it may be.
+  std::optional<std::string> AlreadyPassed(const DeviceInfo& device);
   void FinishEnded(const std::function<void(const DeviceRun*, Record&)>& ended);
   // Queues another attempt when the record's ending allows one; marks the record.
   void MaybeRetry(const DeviceRun& run, Record& r);
@@ -127,6 +132,8 @@ class RunHost {
   LogWriter log_;
   std::unique_ptr<HistorySink> history_;
   bool historyFinished_ = false;
+  std::string imageSha256_;
+  std::set<std::string> passedOnServer_;
   std::unique_ptr<HookRunner> hooks_;
   bool begun_ = false;
   std::int64_t startedMs_ = 0;

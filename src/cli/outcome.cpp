@@ -214,6 +214,7 @@ const char* ResultName(Result result) {
     case Result::IoError: return "io-error";
     case Result::Usage: return "usage";
     case Result::WrongDevice: return "wrong-device";
+    case Result::AlreadyDone: return "already-done";
   }
   return "error";
 }
@@ -230,6 +231,7 @@ int ExitCodeOf(const Record& r) {
     case Result::Refused: return exit_code::Refused;
     case Result::NoDevice:
     case Result::WrongDevice: return exit_code::NoDevice;
+    case Result::AlreadyDone: return exit_code::AlreadyDone;
     case Result::Interrupted: return exit_code::InterruptBase + r.Signal;
     case Result::DryRun: return exit_code::Done;
     case Result::IoError: return exit_code::IoError;

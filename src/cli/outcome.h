@@ -21,7 +21,8 @@ enum class Result {
   DryRun,
   IoError,
   Usage,
-  WrongDevice
+  WrongDevice,
+  AlreadyDone
 };
 
 namespace exit_code {
@@ -31,6 +32,8 @@ inline constexpr int BoardNotFound = 2;
 inline constexpr int TimeOut = 3;
 inline constexpr int Refused = 4;
 inline constexpr int NoDevice = 5;
+// --skip-passed: the device's serial already has "Process Done!!" with this image.
+inline constexpr int AlreadyDone = 6;
 inline constexpr int Usage = 64;
 // sysexits' internal software error.
 inline constexpr int Software = 70;

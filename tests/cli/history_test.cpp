@@ -121,6 +121,36 @@ TEST_F(HistoryCli, EveryRecordOfARunIsKeptAndAnswered) {
   EXPECT_NE(lines[2].find(",error,"), std::string::npos) << lines[2];
 }
 
+TEST_F(HistoryCli, SkipPassedRefusesABoardAlreadyDoneWithThisImage) {
+  ASSERT_EQ(Flash({}).Exit, 0);  // AB12 done
+  ASSERT_EQ(RunFlash({"--simulate", "1,serial=CD34,bad-channel=1", "fw.BIN"}, dir_).Exit, 1);
+  // AB12 again: refused, nothing sent; CD34 failed before, so it is updated; EF56 is new.
+  const auto r = RunFlash({"--skip-passed", "--all", "--json", "--simulate", "1,serial=AB12",
+                           "--simulate", "1,serial=CD34", "--simulate", "1,serial=EF56", "fw.BIN"},
+                          dir_);
+  EXPECT_EQ(r.Exit, 6) << r.Err;
+  EXPECT_NE(r.Err.find("AB12 already has \"Process Done!!\" with this image"), std::string::npos)
+      << r.Err;
+  std::string results;
+  for (const auto& line : Updates(r.OutLines())) {
+    for (const char* serial : {"AB12", "CD34", "EF56"}) {
+      if (line.find(std::string("\"serial\":\"") + serial) == std::string::npos) continue;
+      const auto at = line.find("\"result\":\"") + 10;
+      results += std::string(serial) + "=" + line.substr(at, line.find('"', at) - at) + " ";
+    }
+  }
+  EXPECT_EQ(results.size(), std::string("AB12=already-done CD34=done EF56=done ").size())
+      << results;
+  EXPECT_NE(results.find("AB12=already-done"), std::string::npos) << results;
+  EXPECT_NE(results.find("CD34=done"), std::string::npos) << results;
+
+  // Another image is another update.
+  std::ofstream(dir_ / "other.BIN", std::ios::binary) << std::string(kImageBytes, '\x3c');
+  EXPECT_EQ(RunFlash({"--skip-passed", "--simulate", "1,serial=AB12", "other.BIN"}, dir_).Exit, 0);
+  // Without the option the board is written again.
+  EXPECT_EQ(Flash({}).Exit, 0);
+}
+
 TEST_F(HistoryCli, NoHistoryKeepsNoneAndAnotherFileIsUsedAsNamed) {
   ASSERT_EQ(Flash({"--no-history"}).Exit, 0);
   EXPECT_FALSE(fs::exists(dir_ / "data"));
