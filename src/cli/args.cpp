@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/history_sink.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "history/history.h"
+#include "history/sink.h"
 #include "sim/sim_model.h"
 
 namespace lumiset::cli {
@@ -376,9 +376,9 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   if (!noHistory) {
     if (history::IsShared(historyTarget)) {
       o.HistoryServer = historyTarget;
-      o.HistoryFile = DefaultHistoryPath();
+      o.HistoryFile = history::DefaultPath();
     } else {
-      o.HistoryFile = historyTarget.empty() ? DefaultHistoryPath() : historyTarget;
+      o.HistoryFile = historyTarget.empty() ? history::DefaultPath() : historyTarget;
     }
     // A build without the history keeps none unless one is asked for by name.
     if (!history::HaveLocal() && historyTarget.empty()) o.HistoryFile.clear();

@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "cli/console.h"
-#include "cli/history_sink.h"
 #include "cli/outcome.h"
 #include "history/history.h"
+#include "history/sink.h"
 
 namespace lumiset::cli {
 
@@ -131,7 +131,7 @@ int RunHistoryCommand(int argc, const char* const* argv, std::ostream& out, std:
     if (history::IsShared(target)) {
       store = history::OpenShared(target);
     } else {
-      const std::string file = target.empty() ? DefaultHistoryPath() : target;
+      const std::string file = target.empty() ? history::DefaultPath() : target;
       if (file.empty() || !std::filesystem::exists(file)) {
         err << "lumiset-flash history: no history yet"
             << (file.empty() ? std::string() : " (" + file + " does not exist)") << '\n';

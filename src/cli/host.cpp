@@ -81,7 +81,7 @@ RunHost::~RunHost() {
 int RunHost::FinishHistory(int code) {
   if (!history_ || historyFinished_) return code;
   historyFinished_ = true;
-  const HistorySink::Outcome h = history_->Finish();
+  const history::Sink::Outcome h = history_->Finish();
   const auto records = [](std::int64_t n) {
     return std::to_string(n) + (n == 1 ? " record" : " records");
   };
@@ -110,7 +110,7 @@ bool RunHost::OpenLog() {
 
 void RunHost::OpenHistory() {
   if (!o_.HistoryFile.empty() && !history_) {
-    history_ = std::make_unique<HistorySink>(o_.HistoryFile, o_.HistoryServer);
+    history_ = std::make_unique<history::Sink>(o_.HistoryFile, o_.HistoryServer);
   }
 }
 

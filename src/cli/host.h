@@ -18,12 +18,12 @@
 #include "cli/device_list.h"
 #include "cli/device_run.h"
 #include "cli/flash.h"
-#include "cli/history_sink.h"
 #include "cli/hook_runner.h"
 #include "cli/log_writer.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "cli/trace.h"
+#include "history/sink.h"
 #include "power/update_sleep_guard.h"
 
 namespace lumiset::cli {
@@ -130,7 +130,7 @@ class RunHost {
   std::vector<std::unique_ptr<DeviceRun>> runs_;
   std::vector<Record> records_;
   LogWriter log_;
-  std::unique_ptr<HistorySink> history_;
+  std::unique_ptr<history::Sink> history_;
   bool historyFinished_ = false;
   std::string imageSha256_;
   std::set<std::string> passedOnServer_;

@@ -1,13 +1,11 @@
-#include "cli/history_sink.h"
+#include "history/sink.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 
-#include "cli/outcome.h"
-
-namespace lumiset::cli {
+namespace lumiset::history {
 
 namespace {
 
@@ -33,7 +31,7 @@ std::string Text(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-std::string DefaultHistoryPath() {
+std::string DefaultPath() {
   const auto set = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v && *v ? v : "";
@@ -48,8 +46,8 @@ std::string DefaultHistoryPath() {
 #endif
 }
 
-history::Entry EntryFromJson(const std::string& json) {
-  history::Entry e;
+Entry EntryFromJson(const std::string& json) {
+  Entry e;
   e.Json = json;
   const auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_object()) {
@@ -64,24 +62,28 @@ history::Entry EntryFromJson(const std::string& json) {
     e.Image = Text(j, "image");
     e.ImageSha256 = Text(j, "image_sha256");
   }
-  if (e.TimeMs == 0) e.TimeMs = WallClockMs();
+  if (e.TimeMs == 0) {
+    e.TimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  }
   return e;
 }
 
-HistorySink::HistorySink(std::string file, std::string server)
+Sink::Sink(std::string file, std::string server)
     : file_(std::move(file)), server_(std::move(server)) {
   storeThread_ = std::thread([this] { StoreLoop(); });
   if (!server_.empty()) {
-    forwarder_ = std::make_unique<history::Forwarder>(file_, server_);
+    forwarder_ = std::make_unique<Forwarder>(file_, server_);
     forwardThread_ = std::thread([this] { ForwardLoop(); });
   }
 }
 
-HistorySink::~HistorySink() {
+Sink::~Sink() {
   Finish();
 }
 
-void HistorySink::Append(const std::string& json) {
+void Sink::Append(const std::string& json) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(json);
@@ -89,7 +91,7 @@ void HistorySink::Append(const std::string& json) {
   cv_.notify_all();
 }
 
-void HistorySink::StoreLoop() {
+void Sink::StoreLoop() {
   std::unique_lock lock(mutex_);
   // After a failure, how many records were waiting: the next try comes with the next record.
   std::size_t failedAt = 0;
@@ -105,9 +107,9 @@ void HistorySink::StoreLoop() {
       lock.unlock();
       std::string error;
       try {
-        if (!store_) store_ = history::OpenLocal(file_);
+        if (!store_) store_ = OpenLocal(file_);
         store_->Append(EntryFromJson(json));
-      } catch (const history::Error& e) {
+      } catch (const Error& e) {
         error = e.what();
         store_.reset();
       }
@@ -130,38 +132,38 @@ void HistorySink::StoreLoop() {
   outcome_.StoreError = queue_.empty() ? std::string() : storeError_;
 }
 
-void HistorySink::ForwardLoop() {
+void Sink::ForwardLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     forwardCv_.wait(lock, [&] { return forwardWanted_ || forwardFinishing_; });
     const bool last = forwardFinishing_;
     forwardWanted_ = false;
     lock.unlock();
-    const history::ForwardStatus status = forwarder_->Forward();
+    const ForwardStatus status = forwarder_->Forward();
     lock.lock();
     lastForward_ = status;
     if (last) break;
   }
 }
 
-std::optional<bool> HistorySink::Passed(const std::string& serial, const std::string& imageSha256,
-                                        std::string& error) {
+std::optional<bool> Sink::Passed(const std::string& serial, const std::string& imageSha256,
+                                 std::string& error) {
   try {
-    auto reader = history::OpenLocal(file_);
-    history::Filter f;
+    auto reader = OpenLocal(file_);
+    Filter f;
     f.Serial = serial;
-    f.Result = ResultName(Result::Done);
+    f.Result = "done";
     f.ImageSha256 = imageSha256;
     f.Kind = "update";
     f.Limit = 1;
     return !reader->Query(f).empty();
-  } catch (const history::Error& e) {
+  } catch (const Error& e) {
     error = e.what();
     return std::nullopt;
   }
 }
 
-HistorySink::Outcome HistorySink::Finish() {
+Sink::Outcome Sink::Finish() {
   if (finished_) return outcome_;
   finished_ = true;
   {
@@ -184,4 +186,4 @@ HistorySink::Outcome HistorySink::Finish() {
   return outcome_;
 }
 
-}  // namespace lumiset::cli
+}  // namespace lumiset::history

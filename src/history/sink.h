@@ -1,8 +1,8 @@
-// Where a run's records go besides the output and the log: the station's history file, and from
-// there a shared server. Records are stored on a thread of their own (a write may wait for
-// another process that holds the file) and forwarded on another (a server may be slow or away),
-// so no update ever waits for either. A record the file could not take is kept and tried again
-// with the next one and at the end; the end says what is still missing.
+// Where a program's records go: the station's history file, and from there a shared server. Records
+// are stored on a thread of their own (a write may wait for another process that holds the file)
+// and forwarded on another (a server may be slow or away), so no update ever waits for either. A
+// record the file could not take is kept and tried again with the next one and at the end; the end
+// says what is still missing.
 #pragma once
 
 #include <condition_variable>
@@ -16,24 +16,24 @@
 
 #include "history/history.h"
 
-namespace lumiset::cli {
+namespace lumiset::history {
 
 // $XDG_DATA_HOME/lumiset-updater/history.sqlite3 (~/.local/share when unset); on Windows
 // %LOCALAPPDATA%\lumiset-updater\history.sqlite3. Empty when neither can be found.
-std::string DefaultHistoryPath();
+std::string DefaultPath();
 
 // The fields the history files a record under, read from the record's JSON: its kind
 // ("update" when it has none), time (ended, else started), run, station, serial, result,
 // image and its SHA-256.
-history::Entry EntryFromJson(const std::string& json);
+Entry EntryFromJson(const std::string& json);
 
-class HistorySink {
+class Sink {
  public:
   // file: the station's file; server: a shared server's address, or empty.
-  HistorySink(std::string file, std::string server);
-  ~HistorySink();
-  HistorySink(const HistorySink&) = delete;
-  HistorySink& operator=(const HistorySink&) = delete;
+  Sink(std::string file, std::string server);
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
 
   void Append(const std::string& json);
 
@@ -62,16 +62,16 @@ class HistorySink {
   std::deque<std::string> queue_;
   bool finishing_ = false;
   std::string storeError_;
-  std::unique_ptr<history::Store> store_;
+  std::unique_ptr<Store> store_;
 
   // The forwarder's side: woken after each stored record.
   std::condition_variable forwardCv_;
   bool forwardWanted_ = false, forwardFinishing_ = false;
-  history::ForwardStatus lastForward_;
-  std::unique_ptr<history::Forwarder> forwarder_;
+  ForwardStatus lastForward_;
+  std::unique_ptr<Forwarder> forwarder_;
   std::thread storeThread_, forwardThread_;
   bool finished_ = false;
   Outcome outcome_;
 };
 
-}  // namespace lumiset::cli
+}  // namespace lumiset::history
