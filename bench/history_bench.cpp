@@ -204,6 +204,8 @@ int Station(const fs::path& dir, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure as soon as it is known, also into a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   long records = 1'000'000;
   int runs = 15;
   bool lookup = true, station = true;
