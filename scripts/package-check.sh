@@ -55,6 +55,9 @@ for deb in "${debs[@]}"; do
     'THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS'; do
     grep -q "$line" <<<"$copyright" || problems+=("the CLI11 notice lacks '$line'")
   done
+  # So is the JSON library (Expat: its copyright lines must come along).
+  grep -q "Copyright: 2013-2022 Niels Lohmann" <<<"$copyright" ||
+    problems+=("the copyright file lacks the JSON library's notice")
   zcat "$doc/changelog.gz" 2>/dev/null | grep -q "^## $(dpkg-deb -f "$deb" Version | cut -d- -f1) " ||
     problems+=("changelog.gz has no entry for this version")
   [ -s "$doc/changelog.Debian.gz" ] || problems+=("no changelog.Debian.gz")

@@ -252,11 +252,27 @@ std::shared_ptr<SimDevice> SimController::Attach(const SimOptions& options) {
     if (recording_) device->SetRecording(true);
   }
   std::weak_ptr<SimDevice> weak = device;
-  device->SetOnDrop([this, &queue = queue_, weak, alive = alive_] {
+  device->SetOnDrop([this, &queue = queue_, weak, alive = alive_, options] {
     // On the reader thread: detach on the main thread, where the list is read.
-    queue.Post([this, weak, alive] {
+    queue.Post([this, weak, alive, options] {
       if (!*alive) return;
-      if (auto d = weak.lock()) Detach(d);
+      auto d = weak.lock();
+      if (!d) return;
+      Detach(d);
+      if (!options.BackAfterMs) return;
+      // The same device plugged in again: its path, serial number and port, and no more drops.
+      SimOptions again = options;
+      again.DropAfter.reset();
+      again.BackAfterMs.reset();
+      again.ArriveAfterMs = 0;
+      auto back = std::make_shared<SimDevice>(again, d->Path());
+      {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t now = nowMs_ ? nowMs_() : SteadyMs();
+        arrivals_.push_back({back, now - startMs_ + *options.BackAfterMs});
+        if (started_ && !nowMs_) StartTimer();
+      }
+      timerCv_.notify_all();
     });
   });
   device->SetOnMismatch([this, path = device->Path(), alive = alive_](const std::string& text) {

@@ -195,7 +195,8 @@ std::optional<std::vector<std::uint8_t>> SimModel::WordCoded(const std::uint8_t*
 const char* SimSpecHelp() {
   return "VARIANT[,key=value...]  VARIANT 0 (0x0277), 1 (0xFE02) or 2 (0xFE01); keys:\n"
          "  board-after=K  mask=M  mask-after=K  bad-channel=N  silent=CODE  silent-after=N\n"
-         "  drop-after=N  latency-us=N  out=N  in=N  version=A.B.C  version-every=MS  vid=ID  "
+         "  drop-after=N  back-after=MS (after the drop, back as new)  latency-us=N  out=N  in=N  "
+         "version=A.B.C  version-every=MS  vid=ID  "
          "pid=ID\n"
          "  serial=TEXT  arrive-after=MS (attach MS after start)  replay=FILE (answer as the\n"
          "  --trace FILE recorded; the first output report that differs detaches the device)";
@@ -292,6 +293,8 @@ SimOptions ParseSimSpec(const std::string& setup) {
         }
       }
       o.Serial = value;
+    } else if (key == "back-after") {
+      o.BackAfterMs = ParseNumber(key, value, kMax32);
     } else if (key == "arrive-after") {
       o.ArriveAfterMs = ParseNumber(key, value, kMax32);
     } else if (key == "replay") {

@@ -31,6 +31,7 @@ struct SimOptions {
   std::optional<std::uint32_t> Silent;       // never answer this command code
   std::optional<std::uint32_t> SilentAfter;  // answer nothing after this many answers
   std::optional<std::uint32_t> DropAfter;    // detach after this many answers
+  std::optional<std::uint32_t> BackAfterMs;  // ... and come back this long after, whole
   std::uint32_t LatencyUs = 0;               // delay of every answer
   std::uint16_t OutLength = 0;               // report lengths, report ID included; 0: default
   std::uint16_t InLength = 0;

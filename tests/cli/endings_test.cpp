@@ -10,6 +10,8 @@
 #include <memory>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "json.h"
 #include "process.h"
 #include "support/harness.h"
@@ -49,10 +51,28 @@ TEST_P(Endings, ExitCodeTextAndJson) {
   const ProcessResult r = RunFlash(args, dir.path);
 
   EXPECT_EQ(r.Exit, c.exit) << r.Err;
-  // Standard output is the one JSON record and nothing else.
-  const auto out = r.OutLines();
+  // Standard output is the one JSON record and nothing else, between the run's start and end
+  // records (a usage error begins no run).
+  const auto all = r.OutLines();
+  const auto out = r.UpdateLines();
   ASSERT_EQ(out.size(), 1u) << r.Out << r.Err;
   const std::optional<JsonObject> json = ParseJsonObject(out[0]);
+  if (std::string(c.name) == "usage") {
+    EXPECT_EQ(all.size(), 1u) << r.Out;
+  } else {
+    ASSERT_EQ(all.size(), 3u) << r.Out;
+    EXPECT_EQ(all[1], out[0]);
+    const auto start = nlohmann::json::parse(all[0]);
+    const auto end = nlohmann::json::parse(all[2]);
+    EXPECT_EQ(start["kind"], "run-start");
+    EXPECT_EQ(end["kind"], "run-end");
+    EXPECT_EQ(end["exit_code"], c.exit);
+    EXPECT_EQ(end["results"][c.result], 1) << all[2];
+    if (json) {
+      EXPECT_EQ(start["run_id"], json->at("run_id").text);
+      EXPECT_EQ(end["run_id"], json->at("run_id").text);
+    }
+  }
   ASSERT_TRUE(json) << out[0];
   if (!c.out.empty()) {
     const auto err = r.ErrLines();
@@ -69,10 +89,11 @@ TEST_P(Endings, ExitCodeTextAndJson) {
        {"record_version", "result",       "message",  "exit_code", "reason", "device",
         "serial",         "port",         "product",  "variant",   "flow",   "target",
         "image",          "bytes",        "checksum", "started",   "ended",  "seconds",
-        "tool",           "tool_version", "run_id",   "update",    "trace"}) {
+        "tool",           "tool_version", "run_id",   "update",    "trace",  "image_sha256",
+        "device_version", "station",      "operator", "attempt",   "warning"}) {
     EXPECT_EQ(json->count(key), 1u) << key << " missing from " << r.Out;
   }
-  EXPECT_EQ(json->size(), 23u) << r.Out;
+  EXPECT_EQ(json->size(), 29u) << r.Out;
   EXPECT_EQ(json->at("exit_code").text, std::to_string(c.exit));
   EXPECT_EQ(json->at("result").text, c.result);
   EXPECT_TRUE(std::regex_match(json->at("message").text, std::regex(c.message)))

@@ -258,7 +258,8 @@ TEST(Cli, ReplayOfARecordedRun) {
   EXPECT_NE(r.Err.find("lumiset-flash: sim:0: " + where), std::string::npos) << r.Err;
   // The record carries it too.
   r = RunFlash({"--simulate", "1,replay=rec.trace", "--json", "fw.BIN"}, dir.path);
-  const auto record = ParseJsonObject(r.Out);
+  ASSERT_EQ(r.UpdateLines().size(), 1u) << r.Out;
+  const auto record = ParseJsonObject(r.UpdateLines()[0]);
   ASSERT_TRUE(record) << r.Out;
   EXPECT_EQ(record->at("reason").text.rfind(where, 0), 0u) << r.Out;
 }

@@ -188,7 +188,8 @@ TEST(Cli, FilesWrittenNeverOverwriteAnImage) {
     const ProcessResult r = RunFlash(args, dir.path);
     EXPECT_EQ(r.Exit, 64) << c.name << ": " << r.Err;
     EXPECT_NE(r.Err.find(c.mention), std::string::npos) << c.name << ": " << r.Err;
-    const auto record = ParseJsonObject(r.Out);
+    ASSERT_EQ(r.UpdateLines().size(), 1u) << c.name << ": " << r.Out;
+    const auto record = ParseJsonObject(r.UpdateLines()[0]);
     ASSERT_TRUE(record) << c.name << ": " << r.Out;
     EXPECT_EQ(record->at("result").text, "usage") << c.name;
     EXPECT_EQ(ReadFileBytes(dir.path / "fw.BIN"), image) << c.name;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,6 +37,23 @@ std::vector<std::string> SplitLines(const std::string& text) {
 std::vector<std::string> ProcessResult::OutLines() const {
   return SplitLines(Out);
 }
+bool IsRunRecord(const std::string& line) {
+  static const std::regex run(R"re(^\{"record_version":[0-9]+,"kind":"run-(start|end)",)re");
+  return std::regex_search(line, run);
+}
+
+std::vector<std::string> UpdateLinesOf(const std::vector<std::string>& lines) {
+  std::vector<std::string> updates;
+  for (const std::string& line : lines) {
+    if (!IsRunRecord(line)) updates.push_back(line);
+  }
+  return updates;
+}
+
+std::vector<std::string> ProcessResult::UpdateLines() const {
+  return UpdateLinesOf(OutLines());
+}
+
 std::vector<std::string> ProcessResult::ErrLines() const {
   return SplitLines(Err);
 }

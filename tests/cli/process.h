@@ -16,6 +16,8 @@ struct ProcessResult {
   std::string Out;
   std::string Err;
   std::vector<std::string> OutLines() const;
+  // The lines of standard output that are updates' records, without the run's start and end.
+  std::vector<std::string> UpdateLines() const;
   std::vector<std::string> ErrLines() const;
 };
 
@@ -56,5 +58,9 @@ ProcessResult RunOnTerminal(
 void SetTerminalSize(int terminal, int columns, int rows);
 
 std::vector<std::string> SplitLines(const std::string& text);
+// Whether a record line is a run's start or end record.
+bool IsRunRecord(const std::string& line);
+// The update records among lines.
+std::vector<std::string> UpdateLinesOf(const std::vector<std::string>& lines);
 
 }  // namespace lumiset::testing

@@ -390,7 +390,7 @@ TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
 
   EXPECT_EQ(exit, 0) << err.str();
   std::vector<std::string> verdicts, devices, updates;
-  for (const std::string& line : SplitLines(text.Text())) {
+  for (const std::string& line : UpdateLinesOf(SplitLines(text.Text()))) {
     const auto record = ParseJsonObject(line);
     ASSERT_TRUE(record) << line;
     devices.push_back(record->at("device").text);

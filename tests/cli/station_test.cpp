@@ -40,10 +40,12 @@ TEST(Station, RecordsOnStandardOutputInTheLogAndTheTraceFolderAgree) {
   const ProcessResult r = RunFlash(args, dir.path);
   EXPECT_EQ(r.Exit, 1) << r.Err;  // sim:1, the first in list order that did not end done
 
-  const auto out = r.OutLines();
+  const auto out = r.UpdateLines();
   ASSERT_EQ(out.size(), 6u) << r.Out;
-  // The log holds the very lines, in the order the updates ended.
-  EXPECT_EQ(SplitLines(ReadText(dir.path / "log.jsonl")), out);
+  // The log holds the very lines, in the order the updates ended, the run's start and end
+  // around them as on standard output.
+  EXPECT_EQ(SplitLines(ReadText(dir.path / "log.jsonl")), r.OutLines());
+  ASSERT_EQ(r.OutLines().size(), 8u) << r.Out;
 
   // Every device's ending has its line, lost and not responding included, on standard error.
   const auto err = r.ErrLines();
@@ -51,7 +53,7 @@ TEST(Station, RecordsOnStandardOutputInTheLogAndTheTraceFolderAgree) {
        {R"(^sim:0: Process Done!! \[ [0-9]+s \]$)", "^sim:1: Process Error!![0-9A-F]{4}$",
         "^sim:2: Board not found!!$", "^sim:3: Device lost!!$",
         R"(^sim:4: Process Done!! \[ [0-9]+s \]$)", "^sim:5: Device not responding!!$",
-        "^DEVICE +VARIANT +FLOW +SECONDS +VERDICT$"}) {
+        "^DEVICE +SERIAL +PORT +VARIANT +FLOW +SECONDS +VERDICT$"}) {
     EXPECT_EQ(Matching(err, want).size(), 1u) << want << "\n" << r.Err;
   }
 
@@ -115,7 +117,7 @@ TEST(Station, RecordsOnStandardOutputInTheLogAndTheTraceFolderAgree) {
                     "--simulate", "0", "fw.BIN"},
                    dir.path);
   EXPECT_EQ(again.Exit, 0) << again.Err;
-  const auto log = SplitLines(ReadText(dir.path / "log.jsonl"));
+  const auto log = UpdateLinesOf(SplitLines(ReadText(dir.path / "log.jsonl")));
   ASSERT_EQ(log.size(), 8u);  // the refusal has its record too
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 6), out);
   EXPECT_EQ(ParseJsonObject(log[6])->at("result").text, "usage");
@@ -144,7 +146,8 @@ TEST(Station, TracesOfASubsetKeepTheirDevicesNumbers) {
     }
     EXPECT_GT(lines, 0u) << name;
   }
-  for (const std::string& line : r.OutLines()) {
+  ASSERT_EQ(r.UpdateLines().size(), 2u) << r.Out;
+  for (const std::string& line : r.UpdateLines()) {
     const auto o = ParseJsonObject(line);
     ASSERT_TRUE(o) << line;
     const std::string n = o->at("device").text.substr(4);
@@ -161,7 +164,8 @@ TEST(Cli, NamesThatAreNotUtf8OrHoldControlCharacters) {
   const std::string name = "fw\xff\x1b[31m.BIN";
   const ProcessResult r = RunFlash({"--json", "--simulate", "0", name}, dir.path);
   EXPECT_EQ(r.Exit, 4);
-  const auto o = ParseJsonObject(r.Out);
+  ASSERT_EQ(r.UpdateLines().size(), 1u) << r.Out;
+  const auto o = ParseJsonObject(r.UpdateLines()[0]);
   ASSERT_TRUE(o) << r.Out;
   EXPECT_EQ(o->at("image").text, "fw\xEF\xBF\xBD\x1b[31m.BIN");  // U+FFFD, the ESC as \u001b
   EXPECT_NE(r.Out.find("\\u001b"), std::string::npos) << r.Out;
@@ -182,14 +186,18 @@ TEST(Station, SummaryTableListsEveryDevice) {
   const auto header =
       std::find_if(out.begin(), out.end(), [](const auto& l) { return l.rfind("DEVICE", 0) == 0; });
   ASSERT_NE(header, out.end()) << r.Out;
-  EXPECT_TRUE(std::regex_match(*header, std::regex("DEVICE +VARIANT +FLOW +SECONDS +VERDICT")));
-  ASSERT_EQ(out.end() - header, 3) << r.Out;  // sim:0 was not asked for
   EXPECT_TRUE(std::regex_match(
-      header[1], std::regex(R"(sim:1 +1 +C +[0-9]+\.[0-9]{3} +Process Done!! \[ 0s \])")))
+      *header, std::regex("DEVICE +SERIAL +PORT +VARIANT +FLOW +SECONDS +VERDICT")));
+  ASSERT_EQ(out.end() - header, 4) << r.Out;  // sim:0 was not asked for
+  EXPECT_TRUE(std::regex_match(
+      header[1],
+      std::regex(R"(sim:1 +SIM0001 +sim-1 +1 +C +[0-9]+\.[0-9]{3} +Process Done!! \[ 0s \])")))
       << header[1];
   EXPECT_TRUE(std::regex_match(
-      header[2], std::regex(R"(sim:2 +0 +A +[0-9]+\.[0-9]{3} +Process Error!![0-9A-F]{4})")))
+      header[2],
+      std::regex(R"(sim:2 +SIM0002 +sim-2 +0 +A +[0-9]+\.[0-9]{3} +Process Error!![0-9A-F]{4})")))
       << header[2];
+  EXPECT_EQ(header[3], "2 updates: 1 done, 1 error");
 }
 
 TEST(Station, AllWithNoDeviceSaysSo) {

@@ -18,27 +18,31 @@ ln -s "$flash" "$work/bin/lumiset-flash"
 PATH="$work/bin:$PATH"
 cd "$work/files"
 mkdir sub
-touch fw.BIN old.bin notes.txt run.trace
+touch fw.BIN old.bin notes.txt run.trace "my firmware.BIN"
 failures=0
 
-# Splits a line as bash does for completion (no quotes in these lines).
+# Splits a line as bash does for completion: at blanks (not one a backslash holds, which stays
+# in the word as typed) and around '=' and ':'. No quotes in these lines.
 split_words() {
   COMP_WORDS=()
-  local piece token ch
-  for piece in $1; do
-    token=""
-    for ((k = 0; k < ${#piece}; k++)); do
-      ch=${piece:k:1}
-      if [[ $ch == "=" || $ch == ":" ]]; then
-        [[ -n $token ]] && COMP_WORDS+=("$token")
-        COMP_WORDS+=("$ch")
-        token=""
-      else
-        token+=$ch
-      fi
-    done
-    [[ -n $token ]] && COMP_WORDS+=("$token")
+  local line=$1 token="" ch k
+  for ((k = 0; k < ${#line}; k++)); do
+    ch=${line:k:1}
+    if [[ $ch == "\\" ]]; then
+      token+=${line:k:2}
+      k=$((k + 1))
+    elif [[ $ch == " " ]]; then
+      [[ -n $token ]] && COMP_WORDS+=("$token")
+      token=""
+    elif [[ $ch == "=" || $ch == ":" ]]; then
+      [[ -n $token ]] && COMP_WORDS+=("$token")
+      COMP_WORDS+=("$ch")
+      token=""
+    else
+      token+=$ch
+    fi
   done
+  [[ -n $token ]] && COMP_WORDS+=("$token")
   [[ $1 == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 }
@@ -64,7 +68,6 @@ check() {
 
 # Options, and the values of those that take a fixed set.
 check "lumiset-flash --pro" "--progress"
-check "lumiset-flash --st" "--station --strict-target"
 check "lumiset-flash --str" "--strict-target"
 check "lumiset-flash --hist" "--history"
 check "lumiset-flash --progress " "always auto never"
@@ -78,7 +81,7 @@ check "lumiset-flash --simulate 1,mask=5,la" "5,latency-us="
 check "lumiset-flash --simulate=1,mask=5,version-e" "5,version-every="
 check "lumiset-flash --simulate 1,replay=run." "run.trace"
 # Images: .BIN in any case and folders; other files only where any file goes.
-check "lumiset-flash " "fw.BIN old.bin sub"
+check "lumiset-flash " "fw.BIN my firmware.BIN old.bin sub"
 check "lumiset-flash -t CH2 o" "old.bin"
 check "lumiset-flash --trace n" "notes.txt"
 check "lumiset-flash --log=n" "notes.txt"
@@ -86,6 +89,14 @@ check "lumiset-flash --serial " ""
 # Devices as --list names them, the simulated ones of the line included.
 check "lumiset-flash --simulate 1 --simulate 0 -d " "sim:0 sim:1"
 check "lumiset-flash --simulate 1 --device sim:" "0"
+# A blank held by a backslash stays in its word: the name is offered whole (bash quotes it).
+check "lumiset-flash my\\ f" "my firmware.BIN"
+check "lumiset-flash -t CH2 my\\ firmware." "my firmware.BIN"
+# Serial numbers and ports as --list shows them; a fixture's port, then its device's serial.
+check "lumiset-flash --simulate 1 --simulate 0,serial=B-7 --serial " "B-7 SIM0000"
+check "lumiset-flash --simulate 1 --simulate 0 --port " "sim-0 sim-1"
+check "lumiset-flash --simulate 1 --simulate 0 --fixture " "sim-0= sim-1="
+check "lumiset-flash --simulate 1 --simulate 0 --fixture sim-1=" "SIM0001"
 
 # Every option the program itself lists is offered.
 help=$("$flash" --help) || { echo "FAIL: $flash --help"; exit 1; }
