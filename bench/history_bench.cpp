@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,9 @@ double Median(std::vector<double> v) {
 }
 
 // Runs the program with its output thrown away; the wall time, or a negative one on failure.
-double Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+// cpu, when given, gets the processor time the program used (user and system).
+double Run(std::vector<std::string> args, const std::vector<std::string>& env = {},
+           double* cpu = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -61,11 +64,15 @@ double Run(std::vector<std::string> args, const std::vector<std::string>& env = 
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "history_bench: %s failed (status %d)\n", args[1].c_str(), status);
     return -1;
   }
-  return Seconds(t0);
+  const double wall = Seconds(t0);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  if (cpu) *cpu = sec(usage.ru_utime) + sec(usage.ru_stime);
+  return wall;
 }
 
 std::string Serial(long i) {
@@ -143,12 +150,20 @@ int Lookup(const fs::path& dir, long records, int runs) {
     std::printf("  made in %.1f s, %.0f MB\n", Seconds(t0),
                 static_cast<double>(fs::file_size(path)) / 1e6);
   }
-  std::vector<double> process, query;
+  std::vector<double> process, processCpu, version, versionCpu, query;
   for (int i = 0; i < runs; ++i) {
     const std::string serial = Serial(static_cast<long>(i) * 7919 % records);
-    const double t = Run({LUMISET_FLASH, "history", "--serial", serial, "--history", path});
+    double cpu = 0;
+    const double t =
+        Run({LUMISET_FLASH, "history", "--serial", serial, "--history", path}, {}, &cpu);
     if (t < 0) return 1;
     process.push_back(t * 1e3);
+    processCpu.push_back(cpu * 1e3);
+    // The program's start and end alone, for comparison.
+    const double v = Run({LUMISET_FLASH, "--version"}, {}, &cpu);
+    if (v < 0) return 1;
+    version.push_back(v * 1e3);
+    versionCpu.push_back(cpu * 1e3);
     const auto t0 = Clock::now();
     lumiset::history::Filter f;
     f.Serial = serial;
@@ -161,10 +176,16 @@ int Lookup(const fs::path& dir, long records, int runs) {
       return 1;
     }
   }
-  std::printf("lookup, %ld records, %d serials:\n", records, runs);
-  std::printf("  lumiset-flash history --serial S  median %.1f ms  max %.1f ms\n", Median(process),
-              *std::max_element(process.begin(), process.end()));
-  std::printf("  open and query in-process          median %.2f ms  max %.2f ms\n", Median(query),
+  std::printf("lookup, %ld records, %d serials (median, max; CPU: user + system):\n", records,
+              runs);
+  const auto line = [](const char* what, const std::vector<double>& wall,
+                       const std::vector<double>& cpu) {
+    std::printf("  %-34s wall %6.1f ms, max %6.1f ms   CPU %5.1f ms\n", what, Median(wall),
+                *std::max_element(wall.begin(), wall.end()), Median(cpu));
+  };
+  line("lumiset-flash history --serial S", process, processCpu);
+  line("lumiset-flash --version", version, versionCpu);
+  std::printf("  %-34s wall %6.2f ms, max %6.2f ms\n", "open and query in-process", Median(query),
               *std::max_element(query.begin(), query.end()));
   return 0;
 }
