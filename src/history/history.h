@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumiset::history {
@@ -59,6 +60,10 @@ class Store {
   virtual ~Store() = default;
   // One record in one transaction; it is on disk (or on the server) when this returns.
   virtual void Append(Entry entry) = 0;
+  // Records that came together in one transaction: all of them are kept, or none.
+  virtual void AppendAll(std::vector<Entry> entries) {
+    for (auto& e : entries) Append(std::move(e));
+  }
   // Newest first.
   virtual std::vector<Entry> Query(const Filter& filter) = 0;
   // By day (oldest first), then result and image.

@@ -103,9 +103,19 @@ class Connection {
   explicit Connection(const std::string& connection) {
     // A server that does not answer is given up after a few seconds, unless the connection
     // string or the environment says otherwise.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    // Nor does a server that stops answering in the middle hold the forwarder for ever: the
+    // system gives up on data the server does not acknowledge, and the server on a statement
+    // that waits (for a lock, say).
+    const char* keys[] = {"connect_timeout",  "tcp_user_timeout", "options",
+                          "application_name", "dbname",           nullptr};
     const char* timeout = std::getenv("PGCONNECT_TIMEOUT");
-    const char* values[] = {timeout ? timeout : "5", "lumiset", connection.c_str(), nullptr};
+    const char* options = std::getenv("PGOPTIONS");
+    const char* values[] = {timeout ? timeout : "5",
+                            "30000",
+                            options ? options : "-c statement_timeout=60000",
+                            "lumiset",
+                            connection.c_str(),
+                            nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (!conn_) throw Error("shared history: out of memory");
     PQsetNoticeProcessor(

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 namespace lumiset::history {
 
@@ -101,14 +103,20 @@ void Sink::StoreLoop() {
     const bool last = finishing_;
     bool stored = false;
     failedAt = 0;
-    // Oldest first; one that fails stays in front, and the ones behind it wait.
+    // Oldest first, every record waiting in one go: when several came while the disk was busy
+    // with the last, they share one transaction (and one flush) rather than each waiting for
+    // its own. A batch that fails stays in front, whole.
     while (!queue_.empty()) {
-      const std::string json = queue_.front();
+      const std::size_t n = std::min<std::size_t>(queue_.size(), 256);
+      std::vector<std::string> batch(queue_.begin(),
+                                     queue_.begin() + static_cast<std::ptrdiff_t>(n));
       lock.unlock();
       std::string error;
       try {
         if (!store_) store_ = OpenLocal(file_);
-        store_->Append(EntryFromJson(json));
+        std::vector<Entry> entries;
+        for (const auto& json : batch) entries.push_back(EntryFromJson(json));
+        store_->AppendAll(std::move(entries));
       } catch (const Error& e) {
         error = e.what();
         store_.reset();
@@ -119,7 +127,7 @@ void Sink::StoreLoop() {
         failedAt = queue_.size();
         break;
       }
-      queue_.pop_front();
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
       stored = true;
     }
     if (stored && forwarder_) {

@@ -178,9 +178,9 @@ void SqliteStore::Fail(const std::string& what, int code) const {
   throw Error(message + " while " + what);
 }
 
-void SqliteStore::Exec(const char* sql) {
+void SqliteStore::Exec(const char* sql, const char* what) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) Fail("opening", rc);
+  if (rc != SQLITE_OK) Fail(what, rc);
 }
 
 std::int64_t SqliteStore::ReadInt(const char* sql) {
@@ -237,6 +237,18 @@ void SqliteStore::Append(Entry e) {
   s.Bind(9, e.ImageSha256);
   s.Bind(10, e.Json);
   s.Step("storing a record");
+}
+
+void SqliteStore::AppendAll(std::vector<Entry> entries) {
+  if (entries.size() == 1) return Append(std::move(entries.front()));
+  Exec("BEGIN IMMEDIATE", "storing records");
+  try {
+    for (auto& e : entries) Append(std::move(e));
+    Exec("COMMIT", "storing records");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 std::vector<Entry> SqliteStore::Query(const Filter& filter) {

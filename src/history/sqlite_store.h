@@ -21,6 +21,7 @@ class SqliteStore : public Store {
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   void Append(Entry entry) override;
+  void AppendAll(std::vector<Entry> entries) override;
   std::vector<Entry> Query(const Filter& filter) override;
   std::vector<DayCount> Summary(const Filter& filter) override;
   std::string Where() const override { return path_; }
@@ -32,7 +33,7 @@ class SqliteStore : public Store {
 
  private:
   [[noreturn]] void Fail(const std::string& what, int code) const;
-  void Exec(const char* sql);
+  void Exec(const char* sql, const char* what = "opening");
   std::int64_t ReadInt(const char* sql);
   void CheckOwner();
   void Migrate();

@@ -16,6 +16,7 @@
 
 #include "children.h"
 #include "history/history.h"
+#include "history/sink.h"
 
 namespace lumiset::history {
 namespace {
@@ -290,6 +291,45 @@ TEST(LocalHistory, FullDiskIsSaidAndKeepsEveryAcceptedRecord) {
   EXPECT_GT(accepted, 10);
   EXPECT_EQ(count, accepted);
   EXPECT_EQ(after, accepted + 1);
+}
+
+// The sink a program hands its records to: many at once all arrive, in order, with the fields
+// the questions use taken from each record; a file it cannot use keeps none and says so.
+TEST(HistorySink, StoresEveryRecordItIsGivenOrSaysWhatItCouldNot) {
+  TempDir dir;
+  const std::string path = dir / "h.sqlite3";
+  {
+    Sink sink(path, "");
+    for (int i = 0; i < 300; ++i) {
+      sink.Append(R"({"result":"done","serial":"S)" + std::to_string(i) +
+                  R"(","station":"A","image_sha256":"ab","ended":"2026-12-17T09:25:52.345Z"})");
+    }
+    sink.Append(R"({"kind":"run-end","ended":"2026-12-17T09:30:00.000Z"})");
+    const auto outcome = sink.Finish();
+    EXPECT_EQ(outcome.NotStored, 0) << outcome.StoreError;
+  }
+  auto store = OpenLocal(path);
+  Filter updates;
+  updates.Kind = "update";
+  const auto all = store->Query(updates);
+  ASSERT_EQ(all.size(), 300u);
+  EXPECT_EQ(all.back().Serial, "S0");  // the same time for all: newest first by arrival
+  EXPECT_EQ(all.front().Serial, "S299");
+  EXPECT_EQ(all.front().TimeMs, 1797499552345);
+  EXPECT_EQ(all.front().Station, "A");
+  EXPECT_EQ(all.front().ImageSha256, "ab");
+  Filter runs;
+  runs.Kind = "run-end";
+  EXPECT_EQ(store->Query(runs).size(), 1u);
+
+  const std::string damaged = dir / "damaged.sqlite3";
+  std::ofstream(damaged, std::ios::binary) << std::string(4096, 'x');
+  Sink sink(damaged, "");
+  sink.Append(R"({"result":"done"})");
+  sink.Append(R"({"result":"error"})");
+  const auto outcome = sink.Finish();
+  EXPECT_EQ(outcome.NotStored, 2);
+  EXPECT_NE(outcome.StoreError.find("damaged"), std::string::npos) << outcome.StoreError;
 }
 
 }  // namespace
