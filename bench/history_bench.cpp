@@ -202,14 +202,16 @@ int Station(const fs::path& dir, int runs) {
   auto without = base;
   without.insert(without.begin() + 1, "--no-history");
   const std::string data = "XDG_DATA_HOME=" + (dir / "data").string();
-  std::vector<double> on, off;
+  std::vector<double> on, off, onCpu, offCpu;
   for (int i = 0; i < runs; ++i) {
     // Each in turn first, so neither always meets a warmer machine.
     for (int k = 0; k < 2; ++k) {
       const bool history = (i + k) % 2 == 0;
-      const double t = history ? Run(base, {data}) : Run(without);
+      double cpu = 0;
+      const double t = history ? Run(base, {data}, &cpu) : Run(without, {}, &cpu);
       if (t < 0) return 1;
       (history ? on : off).push_back(t);
+      (history ? onCpu : offCpu).push_back(cpu);
     }
   }
   const double a = Median(on), b = Median(off);
@@ -219,6 +221,9 @@ int Station(const fs::path& dir, int runs) {
   std::printf("  history off  median %.3f s  (min %.3f)\n", b,
               *std::min_element(off.begin(), off.end()));
   std::printf("  difference   %+.2f %%\n", (a - b) / b * 100);
+  const double ca = Median(onCpu), cb = Median(offCpu);
+  std::printf("  CPU (user + system): on %.3f s, off %.3f s, difference %+.2f %%\n", ca, cb,
+              (ca - cb) / cb * 100);
   return 0;
 }
 
