@@ -133,7 +133,7 @@ int RunOne(RunHost& host) {
   host.Loop(false, nullptr, nullptr);
   std::vector<const Record*> records;
   for (const Record& r : host.Records()) records.push_back(&r);
-  return RunHost::ExitCode(records);
+  return host.ExitCode(records);
 }
 
 int Run(RunHost& host, const FlashOptions& options) {

@@ -230,7 +230,7 @@ int RunHost::End(int code) {
     end.Seconds = std::chrono::duration<double>(Steady::now() - startedAt_).count();
     end.ExitCode = code;
     for (const Record& r : records_) {
-      if (r.Retried) {
+      if (Superseded(r)) {
         ++end.Retried;
         continue;
       }
@@ -353,6 +353,10 @@ void RunHost::Launch(const DeviceInfo& device, int number, std::unique_ptr<Trace
   runs_.back()->Begin();
 }
 
+bool RunHost::Superseded(const Record& r) const {
+  return r.Update && r.Attempt && superseded_.contains({*r.Update, *r.Attempt});
+}
+
 bool RunHost::RetryPending(const DeviceInfo& device) const {
   return std::any_of(retries_.begin(), retries_.end(),
                      [&](const Retry& r) { return SameDevice(r.Device, device); });
@@ -361,7 +365,6 @@ bool RunHost::RetryPending(const DeviceInfo& device) const {
 void RunHost::MaybeRetry(const DeviceRun& run, Record& r) {
   const int attempt = r.Attempt.value_or(1);
   if (attempt > o_.Retry || !Retryable(r) || Interrupted()) return;
-  r.Retried = true;
   Retry retry;
   retry.Device = run.Device();
   retry.Number = run.Number();
@@ -372,8 +375,8 @@ void RunHost::MaybeRetry(const DeviceRun& run, Record& r) {
   retry.Lost = r.Outcome == Result::NoDevice;
   retry.Since = Steady::now();
   retry.Until =
-      retry.Since + std::chrono::duration_cast<Steady::duration>(
-                        std::chrono::duration<double>(std::max(o_.WaitSeconds, kRetryWaitSeconds)));
+      retry.Since + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(
+                        o_.WaitSeconds > 0 ? o_.WaitSeconds : kRetryWaitSeconds));
   const std::string prefix = o_.Station() ? Printable(run.Path()) + ": " : "";
   if (!o_.Quiet) {
     Say(prefix + "trying again: attempt " + std::to_string(retry.Attempt) + " of " +
@@ -418,6 +421,7 @@ void RunHost::StartRetries() {
     }
     DeviceInfo device = *back;
     device.Position = taken.Device.Position;
+    superseded_.emplace(taken.Number, taken.Attempt - 1);
     if (onRetryLaunch_) onRetryLaunch_(device);
     Launch(device, taken.Number, std::move(trace), traceName, taken.Attempt);
   }
@@ -524,10 +528,10 @@ void RunHost::Loop(bool watching, const std::function<void()>& arrivals,
   }
 }
 
-int RunHost::ExitCode(const std::vector<const Record*>& all) {
+int RunHost::ExitCode(const std::vector<const Record*>& all) const {
   std::vector<const Record*> inOrder;
   for (const Record* r : all) {
-    if (!r->Retried) inOrder.push_back(r);
+    if (!Superseded(*r)) inOrder.push_back(r);
   }
   int code = exit_code::Done;
   bool decided = false;

@@ -93,7 +93,9 @@ class RunHost {
   // The exit code of the run: 128+N when a signal cut an update off, else the code of the
   // first record (in the order given) that is not success, else 0. An attempt that another
   // followed does not count.
-  static int ExitCode(const std::vector<const Record*>& inOrder);
+  int ExitCode(const std::vector<const Record*>& inOrder) const;
+  // Another attempt of this record's update was made: the later one counts.
+  bool Superseded(const Record& r) const;
 
  private:
   struct Retry {
@@ -142,7 +144,9 @@ class RunHost {
   std::function<void(const DeviceInfo&)> onRetryLaunch_;
   // Devices refused before their run began, for the loop to pass on.
   std::vector<Record> refused_;
-  std::map<int, std::string> traceBases_;  // the first attempt's trace, by update number
+  std::map<int, std::string> traceBases_;
+  std::set<std::pair<int, int>> superseded_;  // (update, attempt) that a later attempt followed  //
+                                              // the first attempt's trace, by update number
   int changes_ = 0;
   bool rescan_ = false;
   std::size_t prefixWidth_ = 0;

@@ -95,8 +95,6 @@ struct Record {
   std::optional<int> Attempt;           // 1, then 2... with --retry; none without a device run
   // Something the record's reader should know that did not change the outcome.
   std::optional<std::string> Warning;
-  // Another attempt follows this one (--retry): the run's exit code is the later one's.
-  bool Retried = false;
 };
 
 int ExitCodeOf(const Record& record);

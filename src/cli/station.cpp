@@ -180,7 +180,7 @@ void Station::Table() {
     if (attempts) {
       rows.back().insert(rows.back().begin() + 5, r.Attempt ? std::to_string(*r.Attempt) : "-");
     }
-    if (!r.Retried) {
+    if (!host_.Superseded(r)) {
       ++totals[ResultName(r.Outcome)];
       ++final;
     }
@@ -205,7 +205,7 @@ void Station::Table() {
   for (const auto& [name, count] : totals) {
     if (name != "done" && count > 0) sum += ", " + std::to_string(count) + " " + name;
   }
-  const int retried = static_cast<int>(ended_.size()) - final;
+  const int retried = static_cast<int>(ended_.size()) - final;  // attempts that were followed
   if (retried > 0) sum += " (" + std::to_string(retried) + " tried again)";
   host_.Screen().Human(sum);
 }
@@ -274,7 +274,7 @@ int Station::Run() {
   if (inOrder.empty() && host_.Interrupted() && !o_.Watch) {
     return exit_code::InterruptBase + host_.Signal();
   }
-  return RunHost::ExitCode(inOrder);
+  return host_.ExitCode(inOrder);
 }
 
 }  // namespace
