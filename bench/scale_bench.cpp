@@ -177,7 +177,8 @@ std::optional<Figures> RunChild(const std::string& self, int n, const std::strin
 // device (the program prints none), as every device runs the same flow on the same image.
 std::optional<Figures> RunStation(int n, const std::string& image, const std::string& setupList) {
   const std::vector<std::string> setups = SplitSetups(setupList);
-  std::vector<std::string> args = {LUMISET_FLASH, "--all"};
+  // The history's own cost is history_bench's; here it would only fill the user's data folder.
+  std::vector<std::string> args = {LUMISET_FLASH, "--all", "--no-history"};
   for (int i = 0; i < n; ++i) {
     args.push_back("--simulate");
     args.push_back(setups[static_cast<std::size_t>(i) % setups.size()]);

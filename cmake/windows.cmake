@@ -47,5 +47,10 @@ if(EXISTS /usr/include/nlohmann/json.hpp)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_json}/include)
 endif()
 ")
+  # The package's own version check beside it, so a find_package that asks for a version
+  # finds this config too.
+  if(EXISTS /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake)
+    file(COPY /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake DESTINATION ${_json})
+  endif()
   set(nlohmann_json_DIR ${_json} CACHE PATH "nlohmann_json for the cross build" FORCE)
 endif()

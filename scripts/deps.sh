@@ -15,7 +15,8 @@
 # Any other word is taken as a package name.
 set -euo pipefail
 
-build=(g++ cmake ninja-build pkg-config libhidapi-dev libudev-dev libsystemd-dev)
+build=(g++ cmake ninja-build pkg-config libhidapi-dev libudev-dev libsystemd-dev libsqlite3-dev
+  libpq-dev)
 window=("${build[@]}" qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev fonts-dejavu-core)
 suite=("${window[@]}" libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev dbus python3-dbusmock)

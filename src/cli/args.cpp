@@ -13,6 +13,8 @@
 
 #include "cli/outcome.h"
 #include "cli/platform.h"
+#include "history/history.h"
+#include "history/sink.h"
 #include "image/file_name.h"
 #include "image/image_summary.h"
 #include "sim/sim_model.h"
@@ -41,13 +43,18 @@ Exit codes:
       "File not correct!!!" (empty, or small on variant 2), "File too large!!!",
       --strict-target
   5   no supported device, device lost, or the device could not be opened
+  6   --skip-passed: the device's serial number already has "Process Done!!" with this
+      image in the history; nothing was sent
   64  wrong usage; also a --trace or --log that names the image, another .BIN file or a
       recording a simulated device replays, a trace folder that holds traces of an earlier
       run (see --replace-traces) or that another lumiset-flash is using, a serial number
       that two attached devices share
-  74  the trace, the log or standard output could not be written, where the run would
-      otherwise exit 0 (the update is never cut short; a device's failure or an
+  74  the trace, the log, the history or standard output could not be written, where the
+      run would otherwise exit 0 (the update is never cut short; a device's failure or an
       interruption keeps its own code)
+  75  every update succeeded, but the shared history server (--history postgresql://...)
+      does not have every record yet: they wait in the station's history file and go with
+      the next run
 )"
 #ifdef _WIN32
     R"(  130 interrupted by Ctrl-C or Ctrl-Break; links closed cleanly
@@ -79,7 +86,9 @@ appends the same records to FILE. Their fields are listed in )"
     R"(lumiset-flash(1).
 )"
 #endif
-    R"(
+    R"(Every record also goes into the station's history unless --no-history is given;
+`lumiset-flash history --help` tells how to ask it.
+
 --simulate SPEC: )";
 
 std::string OneLine(std::string message) {
@@ -235,6 +244,7 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
                                                           {"always", ProgressMode::Always},
                                                           {"never", ProgressMode::Never}};
   bool replaceTraces = false;
+  bool noHistory = false;
 
   app.add_option("IMAGE.BIN", o.Image, "the firmware image");
   auto* targetOption =
@@ -341,6 +351,19 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   app.add_option("--log", o.Log,
                  "append one JSON record per update to FILE, each on disk before the next")
       ->type_name("FILE");
+  std::string historyTarget;
+  auto* history =
+      app.add_option("--history", historyTarget,
+                     "keep every record in this history file, or share it on a PostgreSQL "
+                     "server (postgresql://...; records wait in the default file until it has "
+                     "them)")
+          ->type_name("FILE|URL");
+  auto* noHistoryFlag =
+      app.add_flag("--no-history", noHistory, "keep no history of this run")->excludes(history);
+  app.add_flag("--skip-passed", o.SkipPassed,
+               "do not update a device whose serial number the history has with \"Process "
+               "Done!!\" and this image (exit 6)")
+      ->excludes(noHistoryFlag);
   app.add_flag("--list", o.List,
                "list the attached supported devices (path, IDs, variant, serial, port, "
                "product) and exit");
@@ -408,6 +431,16 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   o.TargetGiven = targetOption->count() > 0;
   o.Progress = progressModes.at(progress);
   o.ReplaceTraces = replaceTraces;
+  if (!noHistory) {
+    if (history::IsShared(historyTarget)) {
+      o.HistoryServer = historyTarget;
+      o.HistoryFile = history::DefaultPath();
+    } else {
+      o.HistoryFile = historyTarget.empty() ? history::DefaultPath() : historyTarget;
+    }
+    // A build without the history keeps none unless one is asked for by name.
+    if (!history::HaveLocal() && historyTarget.empty()) o.HistoryFile.clear();
+  }
   Unique(o.Devices);
   Unique(o.Serials);
   Unique(o.Ports);

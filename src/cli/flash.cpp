@@ -49,12 +49,8 @@ std::optional<FileProblem> CheckImageFile(const std::string& path) {
 }
 
 
-}  // namespace
-
-namespace {
-
-// Why a file the run would write (a trace, the log) must not be written: it is the image
-// (also through a link), a recording a simulated device replays, or another firmware image.
+// Why a file the run would write (a trace, the log, the history) must not be written: it is the
+// image (also through a link), another firmware image, or the other file written.
 std::optional<std::string> WrittenFileProblem(const char* option, const std::string& name,
                                               const FlashOptions& o) {
   const std::string shown = Printable(name);
@@ -84,6 +80,18 @@ std::optional<std::string> LogFileProblem(const FlashOptions& o) {
   if (auto problem = WrittenFileProblem("--log", o.Log, o)) return problem;
   if (!o.Trace.empty() && SameFile(o.Trace, o.Log)) {
     return "--trace and --log name the same file " + Printable(o.Log);
+  }
+  return std::nullopt;
+}
+
+// The history file's problems: it is none of the files the run reads or otherwise writes.
+std::optional<std::string> HistoryFileProblem(const FlashOptions& o) {
+  if (o.HistoryFile.empty()) return std::nullopt;
+  if (auto problem = WrittenFileProblem("--history", o.HistoryFile, o)) return problem;
+  for (const std::string* other : {&o.Trace, &o.Log}) {
+    if (!other->empty() && SameFile(*other, o.HistoryFile)) {
+      return "--history names " + Printable(o.HistoryFile) + ", a file the run also writes";
+    }
   }
   return std::nullopt;
 }
@@ -144,6 +152,12 @@ int Run(RunHost& host, const FlashOptions& options) {
       return ExitCodeOf(host.Alone(Result::Usage, *problem));
     }
   }
+  if (const auto problem = HistoryFileProblem(options)) {
+    host.Say(*problem);
+    return ExitCodeOf(host.Alone(Result::Usage, *problem));
+  }
+  // Only once it is known not to be a file the run reads or writes otherwise.
+  host.OpenHistory();
   if (const auto problem = CheckImageFile(options.Image)) {
     host.Screen().Err(problem->Refusal);
     host.Say(problem->Reason);
@@ -154,6 +168,7 @@ int Run(RunHost& host, const FlashOptions& options) {
     return ExitCodeOf(host.Alone(
         Result::IoError, "cannot write the log file " + Printable(options.Log), host.LogError()));
   }
+  host.PreparePassed();
   return options.Station() ? RunStation(host) : RunOne(host);
 }
 

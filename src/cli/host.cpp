@@ -73,7 +73,29 @@ RunHost::RunHost(const FlashOptions& options, const FlashEnv& env)
   };
 }
 
-RunHost::~RunHost() = default;
+RunHost::~RunHost() {
+  // A run that ended early (a refused file, no device) still says what its history missed.
+  FinishHistory(exit_code::Error);
+}
+
+int RunHost::FinishHistory(int code) {
+  if (!history_ || historyFinished_) return code;
+  historyFinished_ = true;
+  const history::Sink::Outcome h = history_->Finish();
+  const auto records = [](std::int64_t n) {
+    return std::to_string(n) + (n == 1 ? " record" : " records");
+  };
+  if (h.NotStored > 0) {
+    Say("history " + h.StoreError + "; " + records(h.NotStored) + " of this run not kept there");
+    if (code == exit_code::Done) code = exit_code::IoError;
+  }
+  if (h.NotShared > 0) {
+    Say(h.ShareError + "; " + records(h.NotShared) + " not yet shared: kept in " +
+        history_->File() + ", sent with the next run");
+    if (code == exit_code::Done) code = exit_code::NotShared;
+  }
+  return code;
+}
 
 void RunHost::Say(const std::string& text) {
   console_.Err(env_.ProgramName + ": " + text);
@@ -86,10 +108,67 @@ bool RunHost::OpenLog() {
   return false;
 }
 
+void RunHost::OpenHistory() {
+  if (!o_.HistoryFile.empty() && !history_) {
+    history_ = std::make_unique<history::Sink>(o_.HistoryFile, o_.HistoryServer);
+  }
+}
+
+void RunHost::PreparePassed() {
+  if (!o_.SkipPassed || !history_) return;
+  ImageStream image;
+  image.ShareWith(context_.Image);
+  try {
+    image.LoadFromFile(o_.Image);
+    imageSha256_ = context_.Sha256Of(image);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (o_.HistoryServer.empty()) return;
+  // What the other stations of the line have passed, asked once here, before any update:
+  // no update ever waits for the server.
+  try {
+    history::Filter f;
+    f.Kind = "update";
+    f.Result = ResultName(Result::Done);
+    f.ImageSha256 = imageSha256_;
+    for (const auto& e : history::OpenShared(o_.HistoryServer)->Query(f)) {
+      passedOnServer_.insert(e.Serial);
+    }
+  } catch (const history::Error& e) {
+    Say(std::string(e.what()) + "; --skip-passed knows only this station's history");
+  }
+}
+
+std::optional<std::string> RunHost::AlreadyPassed(const DeviceInfo& device) {
+  if (!o_.SkipPassed || !history_ || imageSha256_.empty()) return std::nullopt;
+  if (device.Serial.empty()) {
+    Say(Printable(device.Path) +
+        " has no serial number: --skip-passed cannot tell whether it "
+        "was updated before");
+    return std::nullopt;
+  }
+  bool passed = passedOnServer_.count(device.Serial) > 0;
+  if (!passed) {
+    std::string error;
+    const auto local = history_->Passed(device.Serial, imageSha256_, error);
+    if (!local) {
+      Say("history " + error + "; --skip-passed cannot tell whether " + Printable(device.Serial) +
+          " was updated before");
+    }
+    passed = local.value_or(false);
+  }
+  if (!passed) return std::nullopt;
+  return "serial number " + Printable(device.Serial) +
+         " already has \"Process Done!!\" with this image (SHA-256 " + imageSha256_.substr(0, 12) +
+         "...); not updated again (--skip-passed)";
+}
+
 void RunHost::Publish(const std::string& json) {
   if (o_.Json) console_.Out(json);
   // A log that cannot be written stops no update; the run's exit code says it is incomplete.
   log_.Append(json);
+  if (history_) history_->Append(json);
 }
 
 std::string RunHost::StartJson(const std::vector<DeviceInfo>& devices) {
@@ -178,7 +257,7 @@ int RunHost::End(int code) {
     Say(log_.Error());
     if (code == exit_code::Done) code = exit_code::IoError;
   }
-  return code;
+  return FinishHistory(code);
 }
 
 Record RunHost::Alone(Result result, const std::string& message,
@@ -246,12 +325,19 @@ bool RunHost::WaitForDevices(const std::function<bool()>& satisfied) {
 
 void RunHost::Launch(const DeviceInfo& device, int number, std::unique_ptr<TraceWriter> trace,
                      std::string traceName, int attempt) {
-  if (const auto wrong = WrongDevice(o_, device)) {
+  std::optional<Result> refusal;
+  std::optional<std::string> why = WrongDevice(o_, device);
+  if (why) {
+    refusal = Result::WrongDevice;
+  } else if ((why = AlreadyPassed(device))) {
+    refusal = Result::AlreadyDone;
+  }
+  if (refusal) {
     // Refused before anything is sent: the trace, opened empty, is left as it is.
-    Say((o_.Station() ? Printable(device.Path) + ": " : std::string()) + *wrong);
+    Say((o_.Station() ? Printable(device.Path) + ": " : std::string()) + *why);
     Record r;
-    r.Outcome = Result::WrongDevice;
-    r.Message = *wrong;
+    r.Outcome = *refusal;
+    r.Message = *why;
     r.Device = device.Path;
     if (!device.Serial.empty()) r.Serial = device.Serial;
     if (!device.Port.empty()) r.Port = device.Port;
@@ -259,6 +345,7 @@ void RunHost::Launch(const DeviceInfo& device, int number, std::unique_ptr<Trace
     r.Update = number;
     r.Attempt = attempt;
     r.EndedMs = WallClockMs();
+    if (refusal == Result::AlreadyDone) r.ImageSha256 = imageSha256_;
     if (trace) {
       trace->Finish();
       r.Trace = traceName;

@@ -23,6 +23,7 @@
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "cli/trace.h"
+#include "history/sink.h"
 #include "power/update_sleep_guard.h"
 
 namespace lumiset::cli {
@@ -43,6 +44,10 @@ class RunHost {
 
   // --log: opened before any device is touched; false (and said) when it cannot be.
   bool OpenLog();
+  // From here on every record also goes into the history (when one is kept).
+  void OpenHistory();
+  // --skip-passed: the image's digest, and what a shared server knows, before any update.
+  void PreparePassed();
   // The run's start record, once, before any device is touched (on disk, with --log, before
   // this returns): the devices the run takes, as far as it knows them.
   void Begin(const std::vector<DeviceInfo>& devices);
@@ -52,7 +57,8 @@ class RunHost {
   const std::string& LogError() const { return log_.Error(); }
   void Emit(Record& record);
   // The run ends with code: the hooks are waited for, the summary record written, the log
-  // put on disk. Returns the exit code, 74 when the log is incomplete.
+  // put on disk, the history waited for. Returns the exit code, 74 when the log or the history
+  // is incomplete, 75 when a shared history server does not have every record yet.
   int End(int code);
   // Every line the run's records make goes out here, and only here.
   void Publish(const std::string& json);
@@ -103,6 +109,10 @@ class RunHost {
     bool SeenGone = false;
     Steady::time_point Since, Until;
   };
+  // Waits for the history; says what it misses and makes a success 74 or 75 for it.
+  int FinishHistory(int code);
+  // Why a device is not updated again (--skip-passed); nothing when it may be.
+  std::optional<std::string> AlreadyPassed(const DeviceInfo& device);
   void FinishEnded(const std::function<void(const DeviceRun*, Record&)>& ended);
   // Queues another attempt when the record's ending allows one; marks the record.
   void MaybeRetry(const DeviceRun& run, Record& r);
@@ -124,6 +134,10 @@ class RunHost {
   std::vector<std::unique_ptr<DeviceRun>> runs_;
   std::vector<Record> records_;
   LogWriter log_;
+  std::unique_ptr<history::Sink> history_;
+  bool historyFinished_ = false;
+  std::string imageSha256_;
+  std::set<std::string> passedOnServer_;
   std::unique_ptr<HookRunner> hooks_;
   bool begun_ = false;
   std::int64_t startedMs_ = 0;

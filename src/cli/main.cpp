@@ -1,9 +1,11 @@
 // lumiset-flash: the command-line front end.
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "cli/args.h"
 #include "cli/flash.h"
+#include "cli/history_command.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "link/system_hid.h"
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
     argv = utf8Argv.data();
   }
 #endif
+  // An image's name ends in .BIN, so this word is never one.
+  if (argc > 1 && std::string_view(argv[1]) == "history") {
+    return WithOutputChecked(cli::RunHistoryCommand(argc - 1, argv + 1, std::cout, std::cerr));
+  }
   const cli::ParsedArgs parsed = cli::ParseArgs(argc, argv, std::cout, std::cerr);
   if (!parsed.Options) return WithOutputChecked(parsed.Exit);
 

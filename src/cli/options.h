@@ -40,6 +40,12 @@ struct FlashOptions {
   std::vector<std::string> Ports;
   std::vector<Fixture> Fixtures;
   std::string Log;             // --log: a file each record is appended to
+  // The history: every record also goes into the station's file (empty: none), and from there
+  // to a shared server when one is named.
+  std::string HistoryFile;
+  std::string HistoryServer;
+  // A device whose serial already has "Process Done!!" with this image is not written again.
+  bool SkipPassed = false;
   bool ReplaceTraces = false;  // a trace folder's old traces may be replaced
   bool All = false;
   bool Watch = false;

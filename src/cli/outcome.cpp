@@ -149,6 +149,7 @@ const char* ResultName(Result result) {
     case Result::IoError: return "io-error";
     case Result::Usage: return "usage";
     case Result::WrongDevice: return "wrong-device";
+    case Result::AlreadyDone: return "already-done";
   }
   return "error";
 }
@@ -165,6 +166,7 @@ int ExitCodeOf(const Record& r) {
     case Result::NoDevice:
     case Result::Lost:
     case Result::WrongDevice: return exit_code::NoDevice;
+    case Result::AlreadyDone: return exit_code::AlreadyDone;
     case Result::Interrupted: return exit_code::InterruptBase + r.Signal;
     case Result::DryRun: return exit_code::Done;
     case Result::IoError: return exit_code::IoError;

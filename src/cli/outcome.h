@@ -23,7 +23,8 @@ enum class Result {
   DryRun,
   IoError,
   Usage,
-  WrongDevice
+  WrongDevice,
+  AlreadyDone
 };
 
 namespace exit_code {
@@ -33,11 +34,16 @@ inline constexpr int BoardNotFound = 2;
 inline constexpr int TimeOut = 3;
 inline constexpr int Refused = 4;
 inline constexpr int NoDevice = 5;
+// --skip-passed: the device's serial already has "Process Done!!" with this image.
+inline constexpr int AlreadyDone = 6;
 inline constexpr int Usage = 64;
 // sysexits' internal software error.
 inline constexpr int Software = 70;
-// sysexits' I/O error: a trace, the log or the output could not be written.
+// sysexits' I/O error: a trace, the log, the history or the output could not be written.
 inline constexpr int IoError = 74;
+// sysexits' temporary failure: every update succeeded and is in the station's history, but
+// the shared server does not have all of it yet.
+inline constexpr int NotShared = 75;
 // An interruption exits with 128 + the signal number, as shells report it.
 inline constexpr int InterruptBase = 128;
 }  // namespace exit_code

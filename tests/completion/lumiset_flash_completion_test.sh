@@ -69,6 +69,7 @@ check() {
 # Options, and the values of those that take a fixed set.
 check "lumiset-flash --pro" "--progress"
 check "lumiset-flash --str" "--strict-target"
+check "lumiset-flash --hist" "--history"
 check "lumiset-flash --progress " "always auto never"
 check "lumiset-flash --progress=a" "always auto"
 check "lumiset-flash -t c" "CH1 CH2 CH3 CH4"

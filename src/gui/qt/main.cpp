@@ -2,6 +2,8 @@
 // hardware, on one simulated device (--simulate SPEC); FILE.BIN starts with that image chosen.
 #include <QMetaObject>
 #include <QString>
+#include <QSysInfo>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -11,11 +13,13 @@
 
 #include "app/main_form.h"
 #include "app/preset_file_dialogs.h"
+#include "app/update_recorder.h"
 #include "app/window_arguments.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/qt_options.h"
 #include "gui/qt/qt_services.h"
 #include "gui/qt/updater_application.h"
+#include "history/sink.h"
 #include "link/system_hid.h"
 #include "sim/sim_device.h"
 #include "sim/sim_model.h"
@@ -72,7 +76,26 @@ int main(int argc, char** argv) {
     }
     lumiset::QtDialogs dialogs(title);
     lumiset::PresetFileDialogs files(dialogs);
-    lumiset::TMainForm form(*hidCtl, queue, clock, files, dateFormat, title);
+    // Each update's record goes into the station's history, as lumiset-flash's do; the file
+    // is opened with the first record, so a window that updates nothing leaves none.
+    std::unique_ptr<lumiset::history::Sink> history;
+    lumiset::UpdateRecorder recorder(
+        files,
+        [&history](const std::string& json) {
+          if (!history && lumiset::history::HaveLocal() &&
+              !lumiset::history::DefaultPath().empty()) {
+            history = std::make_unique<lumiset::history::Sink>(lumiset::history::DefaultPath(), "");
+          }
+          if (history) history->Append(json);
+        },
+        QSysInfo::machineHostName().toStdString(),
+        [] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+              .count();
+        });
+    lumiset::TMainForm form(*hidCtl, queue, clock, recorder, dateFormat, title);
+    recorder.Watch(form);
     lumiset::MainWindow window(form, queue, &files);
     dialogs.setParent(&window);
     dialogs.setBeforeShow([&window] { window.render(); });
@@ -94,6 +117,14 @@ int main(int argc, char** argv) {
     app.setErrorHandler([&](const std::string& text) { errorBox.ShowGeneralError(title, text); });
     dialogs.setBeforeShow(nullptr);
     dialogs.setParent(nullptr);
+    if (history) {
+      const auto missing = history->Finish();
+      if (missing.NotStored > 0) {
+        dialogs.ShowGeneralError(title, "The history " + missing.StoreError + "; " +
+                                            std::to_string(missing.NotStored) +
+                                            " update records are not kept there.");
+      }
+    }
   } catch (const std::exception& e) {
     errorBox.ShowGeneralError(title, lumiset::WithFullStop(e.what()));
   } catch (...) {
