@@ -29,6 +29,15 @@ class SystemClock final : public Clock {
   std::time_t Now() override;
 };
 
+// Where each kind of box opens, for every window alike: the refusals of Start and a flow's
+// result centred on the screen; an error that escaped a handler centred on the window (on the
+// screen while there is no window to centre on).
+enum class BoxKind { Message, Information, Error, General };
+enum class BoxPlace { Screen, Window };
+constexpr BoxPlace PlaceOf(BoxKind kind) {
+  return kind == BoxKind::General ? BoxPlace::Window : BoxPlace::Screen;
+}
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;

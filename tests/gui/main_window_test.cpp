@@ -13,11 +13,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -760,6 +762,50 @@ class MainWindowTest : public QObject {
                             .arg(boxCentre.y())
                             .arg(windowCentre.x())
                             .arg(windowCentre.y())));
+  }
+
+  // The refusals and a flow's verdicts open centred on the screen, an error that escaped a
+  // handler centred on the window, as the Win32 window places them; each is modal.
+  void boxesOpenWhereTheWin32WindowPutsThem() {
+    RealBoxes w;
+    // Off the screen's middle, so the two centres differ.
+    w.window.move(300, 250);
+    QTRY_VERIFY(w.window.windowHandle()->isExposed());
+    const QPoint screen = QGuiApplication::primaryScreen()->availableGeometry().center();
+    const QPoint window = w.window.frameGeometry().center();
+    QVERIFY((screen - window).manhattanLength() > 50);
+    struct Case {
+      const char* name;
+      std::function<void()> show;
+      bool onScreen;
+    };
+    const Case cases[] = {
+        {"message", [&] { w.boxes.ShowMessage(text::DeviceNotLinked); }, true},
+        {"information", [&] { w.boxes.ShowInformation("Process Done!!"); }, true},
+        {"error", [&] { w.boxes.ShowError(text::DeviceLost); }, true},
+        {"general", [&] { w.boxes.ShowGeneralError("lumiset-updater", "broken"); }, false},
+    };
+    for (const Case& c : cases) {
+      QPoint centre;
+      bool modal = false;
+      QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        centre = box->frameGeometry().center();
+        modal = box->windowModality() != Qt::NonModal;
+        box->accept();
+      });
+      c.show();
+      const QPoint want = c.onScreen ? screen : window;
+      QVERIFY2(!centre.isNull() && (centre - want).manhattanLength() <= 8,
+               qPrintable(QStringLiteral("%1 box centre %2,%3; expected %4,%5")
+                              .arg(c.name)
+                              .arg(centre.x())
+                              .arg(centre.y())
+                              .arg(want.x())
+                              .arg(want.y())));
+      QVERIFY2(modal, c.name);
+    }
   }
 
   void messageBoxShowsItsWholeCaption() {

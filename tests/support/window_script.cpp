@@ -76,9 +76,11 @@ class Recorder {
          << '\n';
   }
 
+  // Waits for a box that the last snapshot has not shown. Counting from the last snapshot, not
+  // from now: a short flow may have ended, box and all, while the click that started it was
+  // being handled.
   bool RunUntilBox() {
-    const std::size_t before = world_.Dialogs.shown.size();
-    return w_.RunUntil([&] { return world_.Dialogs.shown.size() > before; });
+    return w_.RunUntil([&] { return world_.Dialogs.shown.size() > seenBoxes_; });
   }
 
   std::string Text() const { return out_.str(); }
@@ -165,8 +167,18 @@ std::string RunWindowScript(WindowUnderTest& w, ScriptWorld& world, std::string_
   w.Click("LinkBtn");
   world.Hid.Detach(third);
   w.RunUntil([&] { return !w.Read("LinkBtn").Enabled; });
-  // Lost in the middle of the update, after the idle reports it sent before Start.
-  world.Hid.Attach(ParseSimSpec("0,drop-after=40"));
+  // Lost once linked, before Start: the link ends quietly and Start finds none.
+  world.Hid.Attach(ParseSimSpec("0,drop-after=0"));
+  w.RunUntil([&] { return w.Read("LinkBtn").Enabled; });
+  w.Click("LinkBtn");
+  // The device change and the failed read arrive apart: Start waits for both.
+  w.RunUntil([&] { return !w.Read("LinkBtn").Enabled && !world.Form.ActiveDevice; });
+  w.Click("ProgBtn");
+  r.Snapshot("device lost before Start");
+
+  // Lost early in the update, after its third answer: the flow may end while Start's click
+  // is still being handled.
+  world.Hid.Attach(ParseSimSpec("0,drop-after=3"));
   w.RunUntil([&] { return w.Read("LinkBtn").Enabled; });
   w.Click("LinkBtn");
   w.Click("ProgBtn");

@@ -23,9 +23,12 @@ QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-void Box(QWidget* parent, QMessageBox::Icon icon, const std::string& caption,
+// A box with a parent opens centred on it; one without, centred on the screen. Either is
+// modal to the whole program, so nothing in the window can be clicked while it is open.
+void Box(QWidget* parent, BoxKind kind, QMessageBox::Icon icon, const std::string& caption,
          const std::string& text) {
-  QMessageBox box(icon, Q(caption), Q(text), QMessageBox::Ok, parent);
+  QMessageBox box(icon, Q(caption), Q(text), QMessageBox::Ok,
+                  PlaceOf(kind) == BoxPlace::Window ? parent : nullptr);
   box.setWindowModality(Qt::ApplicationModal);
   // A short text makes a box narrower than its caption, which the title bar then cuts
   // ("lum...ter"): the box is made at least as wide as the caption and the frame's buttons.
@@ -54,23 +57,22 @@ void QtDialogs::beforeShow() {
 
 void QtDialogs::ShowMessage(const std::string& text) {
   beforeShow();
-  // Parentless, so it opens centred on the screen rather than on the window.
-  Box(nullptr, QMessageBox::NoIcon, appTitle_, text);
+  Box(parent_, BoxKind::Message, QMessageBox::NoIcon, appTitle_, text);
 }
 
 void QtDialogs::ShowInformation(const std::string& text) {
   beforeShow();
-  Box(parent_, QMessageBox::Information, "Information", text);
+  Box(parent_, BoxKind::Information, QMessageBox::Information, "Information", text);
 }
 
 void QtDialogs::ShowError(const std::string& text) {
   beforeShow();
-  Box(parent_, QMessageBox::Critical, "Error", text);
+  Box(parent_, BoxKind::Error, QMessageBox::Critical, "Error", text);
 }
 
 void QtDialogs::ShowGeneralError(const std::string& caption, const std::string& text) {
   beforeShow();
-  Box(parent_, QMessageBox::Critical, caption, text);
+  Box(parent_, BoxKind::General, QMessageBox::Critical, caption, text);
 }
 
 std::optional<std::string> QtDialogs::ChooseFile(const std::string& filter,

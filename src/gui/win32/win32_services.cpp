@@ -46,11 +46,11 @@ void Win32Dialogs::BeforeShow() {
   if (beforeShow_) beforeShow_();
 }
 
-void Win32Dialogs::Box(const std::string& caption, const std::string& text, UINT icon,
-                       bool onScreen) {
+void Win32Dialogs::Box(BoxKind kind, const std::string& caption, const std::string& text,
+                       UINT icon) {
   BeforeShow();
   const HWND owner = owner_ && IsWindow(owner_) ? owner_ : nullptr;
-  if (onScreen || !owner || IsIconic(owner)) {
+  if (PlaceOf(kind) == BoxPlace::Screen || !owner || IsIconic(owner)) {
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
     GetMonitorInfoW(MonitorFromWindow(owner ? owner : GetDesktopWindow(), MONITOR_DEFAULTTOPRIMARY),
@@ -71,19 +71,19 @@ void Win32Dialogs::Box(const std::string& caption, const std::string& text, UINT
 }
 
 void Win32Dialogs::ShowMessage(const std::string& text) {
-  Box(appTitle_, text, 0, true);
+  Box(BoxKind::Message, appTitle_, text, 0);
 }
 
 void Win32Dialogs::ShowInformation(const std::string& text) {
-  Box("Information", text, MB_ICONINFORMATION, true);
+  Box(BoxKind::Information, "Information", text, MB_ICONINFORMATION);
 }
 
 void Win32Dialogs::ShowError(const std::string& text) {
-  Box("Error", text, MB_ICONERROR, true);
+  Box(BoxKind::Error, "Error", text, MB_ICONERROR);
 }
 
 void Win32Dialogs::ShowGeneralError(const std::string& caption, const std::string& text) {
-  Box(caption, text, MB_ICONERROR, false);
+  Box(BoxKind::General, caption, text, MB_ICONERROR);
 }
 
 std::wstring OpenDialogFilter(const std::string& filter) {

@@ -32,7 +32,7 @@ class Win32Dialogs final : public Dialogs {
 
  private:
   void BeforeShow();
-  void Box(const std::string& caption, const std::string& text, UINT icon, bool onScreen);
+  void Box(BoxKind kind, const std::string& caption, const std::string& text, UINT icon);
 
   std::string appTitle_;
   HWND owner_ = nullptr;
