@@ -473,7 +473,9 @@ class MainWindowTest : public QObject {
     QVERIFY(f->window.sleepGuard().AnyRunning());
 
     if (byTimer) {
-      QTRY_VERIFY(f->form.Controls.Timer1.Enabled);
+      // The fake clock runs the flow's timed waits (the quiet time before the channel mask
+      // is acted on among them) as the event loop turns.
+      QTRY_VERIFY((f->clock.tick += 5, f->form.Controls.Timer1.Enabled));
       QVERIFY(f->window.sleepGuard().AnyRunning());  // still waiting for the verdict
       f->clock.tick += f->form.Controls.Timer1.Interval;
       f->window.render();

@@ -106,7 +106,7 @@ TEST_P(LockDuringUpdate, TakenAtStartAndClosedAtTheEnding) {
     h.Drain();
     EXPECT_TRUE(lock.Held());  // still waiting for the device's verdict
     h.clock.tick += 180000;
-    h.form->CheckTimers();
+    ASSERT_TRUE(h.CheckTimers());
   } else {
     ASSERT_TRUE(h.RunUntil([&] { return !UpdateUnderWay(*h.form); }));
   }
@@ -149,7 +149,7 @@ TEST_F(UnderFakeLogind, TwoFormsShareTheLockUntilTheLastEnds) {
   EXPECT_EQ(Logind().Inhibitors(), std::vector<ListedInhibitor>{kListed});
 
   waiting.clock.tick += 180000;
-  waiting.form->CheckTimers();
+  ASSERT_TRUE(waiting.CheckTimers());
   EXPECT_FALSE(lock.Held());
   EXPECT_TRUE(Logind().WaitUntilNoneHeld());
   for (Harness* h : {&waiting, &quick}) h->form->OnChanged = nullptr;
