@@ -90,7 +90,8 @@ struct ReaderFixture : ::testing::Test {
                                                                    stale.push_back(old);
                                                                    if (duringStep) duringStep();
                                                                  },
-                                                                 [this] { ++failures; }});
+                                                                 [this] { ++failures; },
+                                                                 nullptr});
   }
 };
 
