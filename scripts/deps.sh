@@ -16,12 +16,12 @@
 set -euo pipefail
 
 build=(g++ cmake ninja-build pkg-config libhidapi-dev libudev-dev libsystemd-dev libsqlite3-dev
-  libpq-dev)
+  libpq-dev nlohmann-json3-dev)
 window=("${build[@]}" qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev fonts-dejavu-core)
-suite=("${window[@]}" libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+suite=("${window[@]}" libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev dbus python3-dbusmock)
 sanitize=("${suite[@]}" clang libclang-rt-14-dev)
-release=("${window[@]}" libcli11-dev nlohmann-json3-dev clang clang-16 dpkg-dev)
+release=("${window[@]}" libcli11-dev clang clang-16 dpkg-dev)
 package=("${suite[@]}" dpkg-dev file lintian devscripts desktop-file-utils appstream mandoc
   groff-base)
 windows=("${suite[@]}" g++-mingw-w64-x86-64-posix wine64 wixl msitools zip unzip xvfb xauth python3)
