@@ -247,7 +247,11 @@ if want watch; then
   timeout 600 lumiset-flash --watch --progress never --json --log /tmp/w.log "$small" >/tmp/w.json 2>/tmp/w.err &
   watch=$!
   sleep 2
-  records() { [ -f /tmp/w.log ] && wc -l </tmp/w.log || echo 0; }
+  # Update records only: the log also holds the run's start (and, at the end, its end) record.
+  records() {
+    [ -f /tmp/w.log ] || { echo 0; return; }
+    grep -v '"kind":"run-' /tmp/w.log | grep -c '"result":"' || true
+  }
   gadget w "1,serial=WATCH" dummy_udc.0
   i=0
   while [ "$(records)" -lt 1 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
@@ -260,7 +264,7 @@ if want watch; then
   i=0
   while [ "$(records)" -lt 2 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
   check "--watch: unplugged and plugged in again, it is flashed again" \
-    test "$(grep -c '"result":"done"' /tmp/w.log)" = 2
+    test "$(grep -v '"kind":"run-' /tmp/w.log | grep -c '"result":"done"')" = 2
   kill -TERM $watch
   wait $watch
   code=$?
