@@ -30,10 +30,12 @@ while read -r name setup image extra; do
     fi
     echo $? >"$dir/$name.$side.exit"
     cut -d' ' -f2- "$dir/$name.$side.trace" >"$dir/$name.$side.wire" 2>/dev/null
-    # What differs from run to run: the record's times, seconds and run id, its trace file
+    # What differs from run to run: the records' times, seconds and run id (also in the run's
+    # start and end records), its trace file
     # (named by side), and the verdict's [ Ns ].
     sed -e 's/"seconds":[0-9.]*,//' -e 's/\[ [0-9]*s \]/[ Ns ]/g' \
       -e 's/"started":"[^"]*","ended":"[^"]*",//' -e 's/"run_id":"[^"]*",//' \
+      -e 's/"started":"[^"]*",//' -e 's/"ended":"[^"]*",//' \
       -e "s/\"trace\":\"$name\.$side\.trace\"/\"trace\":\"$name.SIDE.trace\"/" \
       "$dir/$name.$side.out" >"$dir/$name.$side.text"
   done

@@ -123,9 +123,10 @@ TEST(FlashExe, NonAsciiNamesThroughTheWideCommandLine) {
   ASSERT_TRUE(r) << "did not start or end";
   EXPECT_EQ(r->Exit, 0u) << r->Err;
   // Line ends as on every system: the JSON and texts are byte for byte the same. With --json
-  // standard output holds the record alone, and the verdict line goes to standard error.
+  // standard output holds the records alone (the run's start, the update, the run's end), and
+  // the verdict line goes to standard error.
   EXPECT_TRUE(std::regex_search(
-      r->Out, std::regex("^\\{\"record_version\":1,\"result\":\"done\".*\"image\":\"[^\"]*"
+      r->Out, std::regex("(^|\n)\\{\"record_version\":2,\"result\":\"done\".*\"image\":\"[^\"]*"
                          "fw-\xC3\xA4\xE6\x97\xA5\xE6\x9C\xAC\\.BIN\",\"bytes\":10000,")))
       << r->Out;
   EXPECT_EQ(r->Out.find('\r'), std::string::npos);
