@@ -121,8 +121,11 @@ class Connection {
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);
     if (PQstatus(conn_) != CONNECTION_OK) {
-      const std::string message = Trim(PQerrorMessage(conn_));
-      throw Error("shared history " + Where() + ": " + message);
+      const std::string message = "shared history " + Where() + ": " + Trim(PQerrorMessage(conn_));
+      // A constructor that throws runs no destructor: the connection is freed here.
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throw Error(message);
     }
   }
   ~Connection() { PQfinish(conn_); }

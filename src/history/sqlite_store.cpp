@@ -154,17 +154,22 @@ SqliteStore::SqliteStore(const std::string& path, const LocalOptions& options) :
   const int rc =
       sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    if (!db_) throw Error(path + ": " + Describe(rc));
-    Fail("opening", rc);
+  if (!db_) throw Error(path + ": " + Describe(rc));
+  // A constructor that throws runs no destructor: the handle is closed here instead.
+  try {
+    if (rc != SQLITE_OK) Fail("opening", rc);
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, options.BusyTimeoutMs);
+    CheckOwner();
+    Exec("PRAGMA journal_mode=WAL");
+    // A record is on disk when Append returns, even if the power goes next.
+    Exec("PRAGMA synchronous=FULL");
+    Migrate();
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
   }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, options.BusyTimeoutMs);
-  CheckOwner();
-  Exec("PRAGMA journal_mode=WAL");
-  // A record is on disk when Append returns, even if the power goes next.
-  Exec("PRAGMA synchronous=FULL");
-  Migrate();
 }
 
 SqliteStore::~SqliteStore() {
