@@ -156,7 +156,7 @@ TEST(Cli, FileSizeLimitStillPrintsTheVerdict) {
 // the trace that is short.
 TEST(Cli, ALostTraceNeverHidesTheDevicesEnding) {
   struct Case {
-    const char* spec;
+    const char* device;  // the simulated device, as --simulate takes it
     std::size_t imageSize;
     int exit;
     std::string result;
@@ -170,25 +170,25 @@ TEST(Cli, ALostTraceNeverHidesTheDevicesEnding) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.Write("fw.BIN", Pattern(c.imageSize));
-    const std::vector<std::string> common{"--simulate", c.spec, "--answer-timeout", "0.3"};
+    const std::vector<std::string> common{"--simulate", c.device, "--answer-timeout", "0.3"};
     std::vector<std::string> args = common;
     args.insert(args.end(), {"--json", "--trace", "/dev/full", "fw.BIN"});
     ProcessResult r = RunFlash(args, dir.path);
-    EXPECT_EQ(r.Exit, c.exit) << c.spec << ": " << r.Err;
-    ASSERT_EQ(r.UpdateLines().size(), 1u) << c.spec << ": " << r.Out;
+    EXPECT_EQ(r.Exit, c.exit) << c.device << ": " << r.Err;
+    ASSERT_EQ(r.UpdateLines().size(), 1u) << c.device << ": " << r.Out;
     const auto record = ParseJsonObject(r.UpdateLines()[0]);
-    ASSERT_TRUE(record) << c.spec << ": " << r.Out;
-    EXPECT_EQ(record->at("result").text, c.result) << c.spec;
-    EXPECT_EQ(record->at("exit_code").text, std::to_string(c.exit)) << c.spec;
+    ASSERT_TRUE(record) << c.device << ": " << r.Out;
+    EXPECT_EQ(record->at("result").text, c.result) << c.device;
+    EXPECT_EQ(record->at("exit_code").text, std::to_string(c.exit)) << c.device;
     EXPECT_NE(record->at("reason").text.find("cannot write the trace file /dev/full"),
               std::string::npos)
-        << c.spec << ": " << r.Out;
+        << c.device << ": " << r.Out;
 
     // `ulimit -f`: the trace is cut at the limit (the plain output stays below it).
     args = common;
     args.insert(args.end(), {"--trace", "run.trace", "fw.BIN"});
     r = RunFlash(args, dir.path, {Outside::Stdout::File, 512});
-    EXPECT_EQ(r.Exit, c.exit) << c.spec << " under a file-size limit: " << r.Err;
+    EXPECT_EQ(r.Exit, c.exit) << c.device << " under a file-size limit: " << r.Err;
     EXPECT_NE(r.Err.find("cannot write the trace file run.trace: File too large"),
               std::string::npos)
         << r.Err;
@@ -281,20 +281,20 @@ TEST(Cli, ARecordNeverJoinsALineLeftOpen) {
 TEST(Cli, TheLogSaysStandardOutputWasLost) {
   const std::pair<const char*, const char*> cases[] = {{"0", "io-error"},
                                                        {"0,bad-channel=1", "error"}};
-  for (const auto& [spec, result] : cases) {
+  for (const auto& [device, result] : cases) {
     TempDir dir;
     dir.Write("fw.BIN", Pattern(1000));
-    const ProcessResult r = RunFlash({"--simulate", spec, "--log", "log.jsonl", "fw.BIN"}, dir.path,
+    const ProcessResult r = RunFlash({"--simulate", device, "--log", "log.jsonl", "fw.BIN"}, dir.path,
                                      {Outside::Stdout::Closed});
     EXPECT_EQ(r.Exit, std::string(result) == "error" ? 1 : 74) << r.Err;
     const auto updates = UpdateLinesOf(SplitLines(ReadText(dir.path / "log.jsonl")));
-    ASSERT_EQ(updates.size(), 1u) << spec;
+    ASSERT_EQ(updates.size(), 1u) << device;
     const auto record = ParseJsonObject(updates[0]);
-    ASSERT_TRUE(record) << spec;
-    EXPECT_EQ(record->at("result").text, result) << spec;
+    ASSERT_TRUE(record) << device;
+    EXPECT_EQ(record->at("result").text, result) << device;
     EXPECT_NE(record->at("reason").text.find("standard output could not be written"),
               std::string::npos)
-        << spec << ": " << record->at("reason").text;
+        << device << ": " << record->at("reason").text;
   }
 }
 

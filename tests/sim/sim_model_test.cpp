@@ -290,17 +290,17 @@ namespace {
 // the kernel sizes its reads and writes from it, and the hidapi backend its Caps.
 TEST(SimReportDescriptor, GivesTheModelsReportLengthsUnnumbered) {
   struct Case {
-    const char* spec;
+    const char* device;  // the simulated device, as --simulate takes it
     std::uint32_t in, out;
   };
   for (const Case& c : {Case{"0", 65, 65}, Case{"1", 1025, 1025}, Case{"2", 1025, 1025},
                         Case{"1,in=33,out=300", 33, 300}, Case{"0,in=2,out=256", 2, 256}}) {
-    const std::vector<std::uint8_t> d = SimReportDescriptor(ParseSimSpec(c.spec));
+    const std::vector<std::uint8_t> d = SimReportDescriptor(ParseSimSpec(c.device));
     const ReportLengths lengths = ParseReportDescriptor(d.data(), d.size());
-    EXPECT_EQ(lengths.Input, c.in) << c.spec;
-    EXPECT_EQ(lengths.Output, c.out) << c.spec;
-    EXPECT_FALSE(lengths.Numbered) << c.spec;
-    EXPECT_FALSE(lengths.Malformed) << c.spec;
+    EXPECT_EQ(lengths.Input, c.in) << c.device;
+    EXPECT_EQ(lengths.Output, c.out) << c.device;
+    EXPECT_FALSE(lengths.Numbered) << c.device;
+    EXPECT_FALSE(lengths.Malformed) << c.device;
   }
 }
 
