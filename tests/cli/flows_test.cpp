@@ -246,7 +246,7 @@ TEST(Cli, ReplayOfARecordedRun) {
 
   r = RunFlash({"--simulate", "1,replay=rec.trace", "fw.BIN"}, dir.path);
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  // The recording holds no idle report, so Start holds its first command up to 1.5 s.
+  // A fresh link is not held at Start, so the whole replay takes well under two seconds.
   EXPECT_TRUE(std::regex_match(r.Out, std::regex(R"(Process Done!! \[ [01]s \]\n)"))) << r.Out;
 
   image[300] ^= 0xFF;  // in the second 0x12 block (trace line 5), at byte 13 + 300 - 256

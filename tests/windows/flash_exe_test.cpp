@@ -130,11 +130,11 @@ TEST(FlashExe, NonAsciiNamesThroughTheWideCommandLine) {
                          "fw-\xC3\xA4\xE6\x97\xA5\xE6\x9C\xAC\\.BIN\",\"bytes\":10000,")))
       << r->Out;
   EXPECT_EQ(r->Out.find('\r'), std::string::npos);
-  // No console: no progress line. (Start waits up to 1.5 s for the device's idle report.)
+  // No console: no progress line.
   EXPECT_TRUE(std::regex_match(r->Err, std::regex("Process Done!! \\[ [01]s \\]\n"))) << r->Err;
   const std::string lines = ReadAll(PathFromUtf8(trace));
   ASSERT_FALSE(lines.empty());
-  // Seconds, direction, the 1025-byte report in hex (after the idle reports Start waited for).
+  // Seconds, direction, the 1025-byte report in hex (after any idle report that came first).
   EXPECT_TRUE(std::regex_search(lines, std::regex("(^|\n)\\d+\\.\\d{6} > 00[0-9a-f]{2048}\n")))
       << lines.substr(0, 80);
 }
