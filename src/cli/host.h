@@ -54,7 +54,7 @@ class RunHost {
   // A record is complete: JSON on standard output with --json, a line in the log, the
   // --on-record command. Begins the run first if nothing did.
   // Why the log could not be opened or written, in the system's words.
-  const std::string& LogError() const { return log_.Error(); }
+  std::string LogError() const { return log_.Error(); }
   void Emit(Record& record);
   // The run ends with code: the hooks are waited for, the summary record written, the log
   // put on disk, the history waited for. Returns the exit code, 74 when the log or the history

@@ -11,6 +11,7 @@ LogWriter::~LogWriter() {
 bool LogWriter::Open(const std::string& path) {
   open_ = file_.Open(path);
   if (!open_) {
+    std::lock_guard lock(mutex_);
     error_ = file_.Error();
     return false;
   }
@@ -61,6 +62,11 @@ bool LogWriter::Drain() {
 bool LogWriter::Failed() {
   std::lock_guard lock(mutex_);
   return failed_;
+}
+
+std::string LogWriter::Error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
 }
 
 bool LogWriter::Finish() {

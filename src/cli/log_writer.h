@@ -32,15 +32,15 @@ class LogWriter {
   bool Finish();
   // A line has failed to reach the log so far.
   bool Failed();
-  // The first failure; the main thread reads it only after Drain(), Finish() or Failed().
-  const std::string& Error() const { return error_; }
+  // The first failure (empty while there is none).
+  std::string Error() const;
 
  private:
   void Loop();
 
   AppendFile file_;
   bool open_ = false;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool finishing_ = false;

@@ -1,7 +1,9 @@
 #include "history/sqlite_store.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace lumiset::history {
 
@@ -161,7 +163,7 @@ SqliteStore::SqliteStore(const std::string& path, const LocalOptions& options) :
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, options.BusyTimeoutMs);
     CheckOwner();
-    Exec("PRAGMA journal_mode=WAL");
+    UseWal(options.BusyTimeoutMs);
     // A record is on disk when Append returns, even if the power goes next.
     Exec("PRAGMA synchronous=FULL");
     Migrate();
@@ -193,18 +195,41 @@ std::int64_t SqliteStore::ReadInt(const char* sql) {
   return s.Step("opening") ? s.Int(0) : 0;
 }
 
-// Before anything is written, so a file that is not ours is left exactly as it was.
+// Before anything is written, so a file that is not ours is left exactly as it was. One
+// statement reads all three, from one snapshot: read one by one, they could straddle another
+// process's first migration and show its tables without its mark.
 void SqliteStore::CheckOwner() {
-  const auto version = ReadInt("PRAGMA user_version");
-  const auto id = ReadInt("PRAGMA application_id");
+  Statement s(db_,
+              "SELECT (SELECT user_version FROM pragma_user_version),"
+              " (SELECT application_id FROM pragma_application_id),"
+              " (SELECT count(*) FROM sqlite_master)",
+              *this, &SqliteStore::Fail);
+  s.Step("opening");
+  const auto version = s.Int(0);
+  const auto id = s.Int(1);
+  const auto objects = s.Int(2);
   if (version > kSchemaVersion && id == kApplicationId) {
     throw Error(path_ + ": written by a newer version of this program (history layout " +
                 std::to_string(version) + "; this one knows up to " +
                 std::to_string(kSchemaVersion) + ")");
   }
-  if (id != kApplicationId &&
-      (id != 0 || version != 0 || ReadInt("SELECT count(*) FROM sqlite_master") != 0)) {
+  if (id != kApplicationId && (id != 0 || version != 0 || objects != 0)) {
     throw Error(path_ + ": not a history database (it holds another program's data)");
+  }
+}
+
+// Turning a new file to WAL needs it alone, and SQLite answers "busy" at once, without its busy
+// wait, when another process is reading it (as every station that opens the file at the same
+// moment is): tried again within the same time a write waits.
+void SqliteStore::UseWal(int waitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) {
+      Fail("opening", rc);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

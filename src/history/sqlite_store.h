@@ -36,6 +36,7 @@ class SqliteStore : public Store {
   void Exec(const char* sql, const char* what = "opening");
   std::int64_t ReadInt(const char* sql);
   void CheckOwner();
+  void UseWal(int waitMs);
   void Migrate();
 
   std::string path_;

@@ -208,6 +208,37 @@ TEST(LocalHistory, LockedFileWaitsThenSaysSo) {
   EXPECT_EQ(patient->Query({}).size(), 2u);
 }
 
+// Stations started together on a file nobody has made yet: each one either makes it or finds
+// it made, never a half-made file taken for another program's.
+TEST(LocalHistory, ProcessesOpeningANewFileAtOnceAllTakeIt) {
+  TempDir dir;
+  constexpr int kRounds = 40, kEach = 4;
+  int failedRounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = dir / ("h" + std::to_string(round) + ".sqlite3");
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t pids[kEach];
+    for (int p = 0; p < kEach; ++p) {
+      pids[p] = Child([&] {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) > 0) {
+        }
+        OpenLocal(path)->Append(Sample("P" + std::to_string(p), "S", round));
+        return 0;
+      });
+    }
+    close(gate[0]);
+    close(gate[1]);  // opens the gate for all of them at once
+    bool ok = true;
+    for (pid_t pid : pids) ok = Wait(pid) == 0 && ok;
+    if (!ok) ++failedRounds;
+    else EXPECT_EQ(OpenLocal(path)->Query({}).size(), std::size_t{kEach});
+  }
+  EXPECT_EQ(failedRounds, 0);
+}
+
 TEST(LocalHistory, TwoProcessesWriteAtOnceAndLoseNothing) {
   TempDir dir;
   const std::string path = dir / "h.sqlite3";
