@@ -328,6 +328,11 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
                  "give a device up when a command gets no answer for SECONDS (default 30)")
       ->type_name("SECONDS")
       ->check(Seconds(0, false, "a positive number of seconds up to 1000000"));
+  app.add_option("--version-wait", o.VersionWaitSeconds,
+                 "before Start, wait up to SECONDS for a variant 1 or 2 device's version "
+                 "report, for the record (default 0: start at once)")
+      ->type_name("SECONDS")
+      ->check(Seconds(0, true, "a number of seconds from 0 to 1000000"));
   app.add_option("--simulate", simulate,
                  "add a simulated device (same SPEC as the window's demo); may be repeated: "
                  "sim:0, sim:1, ...")

@@ -4,6 +4,7 @@
 // device_run_output.cpp.
 #include "cli/device_run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -105,7 +106,19 @@ void DeviceRun::Begin() {
   Connect();
   if (summary_ || !form.ActiveDevice) return;
   if (!CheckTarget()) return;
+  if (AwaitVersion()) return;
   StartUpdate();
+}
+
+bool DeviceRun::AwaitVersion() {
+  const double wait = ctx_.Options.VersionWaitSeconds;
+  const int variant = form_->DeviceVariant;
+  if (wait <= 0 || version_ || (variant != 1 && variant != 2)) return false;
+  startDue_ = Steady::now() + std::chrono::microseconds(static_cast<std::int64_t>(wait * 1e6));
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", wait);
+  Verbose(1, std::string("waiting up to ") + seconds + " s for the device's version report");
+  return true;
 }
 
 void DeviceRun::Connect() {
@@ -274,11 +287,27 @@ Record DeviceRun::Finish() {
 }
 
 void DeviceRun::CheckTimers() {
-  if (form_ && !summary_) form_->CheckTimers();
+  if (!form_ || summary_) return;
+  if (startDue_) {
+    // Pressed here, outside the report's hand-over that brought the version: the device sends
+    // its next idle report a whole period later, so none is on its way when Start goes out.
+    if (!version_ && Steady::now() < *startDue_) return;
+    startDue_.reset();
+    if (!version_) Verbose(1, "no version report came; starting without it");
+    StartUpdate();
+    return;
+  }
+  form_->CheckTimers();
 }
 
 std::int64_t DeviceRun::MsUntilTimer() {
-  return form_ && !summary_ ? form_->MsUntilTimer() : -1;
+  if (!form_ || summary_) return -1;
+  if (startDue_) {
+    if (version_) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*startDue_ - Steady::now());
+    return std::max<std::int64_t>(0, left.count());
+  }
+  return form_->MsUntilTimer();
 }
 
 void DeviceRun::TakeImage() {

@@ -101,6 +101,8 @@ class DeviceRun final : public Dialogs {
   // False when the run ended before Start (refused target, dry run).
   bool CheckTarget();
   void StartUpdate();
+  // Start waits for the device's version report (--version-wait): when it is due at the latest.
+  bool AwaitVersion();
   void OnChanged();
   void ShowMemo();
   void NoteVersion(const std::string& memoLine);
@@ -133,6 +135,7 @@ class DeviceRun final : public Dialogs {
   // Start, the one Start waits for.
   std::optional<std::string> version_;
   bool versionSettled_ = false;
+  std::optional<Steady::time_point> startDue_;
   bool linked_ = false;
   std::uint32_t channelsSeen_ = 0;
   std::string generalError_;

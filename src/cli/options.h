@@ -56,6 +56,9 @@ struct FlashOptions {
   bool DryRun = false;
   bool StrictTarget = false;
   std::optional<double> AnswerTimeoutSeconds;
+  // How long a linked variant 1 or 2 device may take to send its version report before Start
+  // is pressed without it (0: Start at once, and the record's device_version may stay null).
+  double VersionWaitSeconds = 0;
   ProgressMode Progress = ProgressMode::Auto;
   std::string StationName;  // every record's station: --station, or the host name
   std::string Operator;     // --operator; empty: none

@@ -48,6 +48,7 @@ Json Options(const FlashOptions& o) {
   j["retry"] = o.Retry;
   j["wait"] = o.WaitSeconds;
   j["answer_timeout"] = o.AnswerTimeoutSeconds ? Json(*o.AnswerTimeoutSeconds) : Json(nullptr);
+  j["version_wait"] = o.VersionWaitSeconds;
   j["simulated"] = o.Simulate.size();
   j["trace"] = StringOrNull(o.Trace);
   j["log"] = StringOrNull(o.Log);

@@ -62,7 +62,8 @@ TEST(Line, EveryRecordSaysWhatWasWrittenWhereAndByWhom) {
   dir.Write("fw.BIN", image);
   ProcessResult r =
       RunFlash({"--json", "--all", "--station", "rack-7", "--operator", "ann", "--simulate",
-                "1,version=3.4.11,version-every=50", "--simulate", "0", "fw.BIN"},
+                "1,version=3.4.11,version-every=50", "--simulate", "0", "--version-wait", "20",
+                "fw.BIN"},
                dir.path);
   ASSERT_EQ(r.Exit, 0) << r.Err;
   const std::string sha = Sha256Hex(image.data(), image.size());
@@ -77,10 +78,8 @@ TEST(Line, EveryRecordSaysWhatWasWrittenWhereAndByWhom) {
     EXPECT_EQ(record["attempt"], 1);
     EXPECT_TRUE(record["warning"].is_null());
   }
-  // As the window's memo shows it: the three bytes in hex. Start does not wait for an idle
-  // report on a fresh link, so the version is there only when one came before Start.
-  const json& version = by["sim:0"][0]["device_version"];
-  if (!version.is_null()) EXPECT_EQ(version, "3.4b");
+  // As the window's memo shows it: the three bytes in hex.
+  EXPECT_EQ(by["sim:0"][0]["device_version"], "3.4b");
   EXPECT_TRUE(by["sim:1"][0]["device_version"].is_null());  // variant 0 reports none
 
   const json start = json::parse(r.OutLines().front());
@@ -96,6 +95,44 @@ TEST(Line, EveryRecordSaysWhatWasWrittenWhereAndByWhom) {
   const json record = json::parse(r.UpdateLines().at(0));
   EXPECT_EQ(record["station"], HostName());
   EXPECT_TRUE(record["operator"].is_null());
+}
+
+// --version-wait: Start waits for the version report, and only as long as asked; a device
+// that sends none is still updated, and a signal during the wait sends nothing.
+TEST(Line, StartWaitsForTheVersionReportOnlyAsLongAsAsked) {
+  TempDir dir;
+  dir.Write("fw.BIN", Pattern(393216, 3));
+  const struct {
+    const char* sim;
+    const char* wait;
+    json version;
+  } cases[] = {
+      {"1,version=2.0.1,version-every=150", "10", "2.01"},
+      {"2,version=1.16.0,version-every=40", "10", "1.100"},
+      {"1,version-every=0", "0.2", nullptr},  // reports none: started without it
+      {"1,version-every=5000", "0", nullptr},  // no wait asked: started at once
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r =
+        RunFlash({"--json", "--version-wait", c.wait, "--simulate", c.sim, "fw.BIN"}, dir.path);
+    ASSERT_EQ(r.Exit, 0) << c.sim << "\n" << r.Err;
+    const json record = json::parse(r.UpdateLines().at(0));
+    EXPECT_EQ(record["result"], "done") << c.sim;
+    EXPECT_EQ(record["device_version"], c.version) << c.sim;
+  }
+
+  FlashProcess p({"--json", "--version-wait", "100", "--trace", "t.trace", "--simulate",
+                  "1,version-every=0", "fw.BIN"},
+                 dir.path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(p.Pid(), SIGINT);
+  const ProcessResult stopped = p.Wait();
+  EXPECT_EQ(stopped.Exit, 130) << stopped.Err;
+  const json record = json::parse(stopped.UpdateLines().at(0));
+  EXPECT_EQ(record["result"], "interrupted");
+  EXPECT_EQ(record["message"], "interrupted before the update started");
+  EXPECT_EQ(ReadText(dir.path / "t.trace").find(" > "), std::string::npos)
+      << ReadText(dir.path / "t.trace");
 }
 
 TEST(Line, FixturesBindSerialNumbersToPorts) {
