@@ -163,6 +163,13 @@ EOF
       sh -c "[ $code = 5 ] && grep -qx 'Device lost!!' /tmp/rp.out"
     gone rp
   fi
+  # The version report crosses the stack too: Start waits for it and the record holds it.
+  if gadget ver "1,version=4.2.15,version-every=400,serial=VERSION" dummy_udc.0; then
+    flash --json --version-wait 5 --serial VERSION "$small" >/tmp/ver.json 2>/tmp/ver.err
+    check "--version-wait: the record holds the version the device reported" \
+      grep -q '"result":"done".*"device_version":"4.2f"' /tmp/ver.json
+    unplug ver
+  fi
 fi
 
 if want errors; then
