@@ -113,7 +113,8 @@ void DeviceRun::Begin() {
 bool DeviceRun::AwaitVersion() {
   const double wait = ctx_.Options.VersionWaitSeconds;
   const int variant = form_->DeviceVariant;
-  if (wait <= 0 || version_ || (variant != 1 && variant != 2)) return false;
+  // Not for a Start that refuses the image anyway.
+  if (wait <= 0 || version_ || !choice_ || (variant != 1 && variant != 2)) return false;
   startDue_ = Steady::now() + std::chrono::microseconds(static_cast<std::int64_t>(wait * 1e6));
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", wait);

@@ -121,6 +121,13 @@ TEST(Line, StartWaitsForTheVersionReportOnlyAsLongAsAsked) {
     EXPECT_EQ(record["device_version"], c.version) << c.sim;
   }
 
+  // An image Start refuses is refused at once, not after the wait.
+  dir.Write("small.BIN", Pattern(2048));
+  const ProcessResult refused = RunFlash(
+      {"--json", "--version-wait", "100000", "--simulate", "2,version-every=0", "small.BIN"},
+      dir.path);
+  EXPECT_EQ(refused.Exit, 4) << refused.Err;
+
   FlashProcess p({"--json", "--version-wait", "100", "--trace", "t.trace", "--simulate",
                   "1,version-every=0", "fw.BIN"},
                  dir.path);
