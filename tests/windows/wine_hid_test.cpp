@@ -155,12 +155,18 @@ struct Window {
   }
   ~Window() { form.reset(); }
 
-  // Runs hand-overs until pred holds; the flows' fixed waits and Start's hold for an idle
-  // report are passed at once on the fake clock.
+  // Runs hand-overs until pred holds; the flows' fixed waits, Start's hold for an idle report
+  // and the quiet time after a decisive answer are passed at once on the fake clock (the
+  // reader's last look at the device then answers for real).
   bool RunUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (queue.DrainUntil(pred, 100ms)) return true;
+      if (const std::int64_t quiet = form ? form->MsUntilQuietEnds() : -1; quiet >= 0) {
+        clock.tick += static_cast<std::uint32_t>(quiet);
+        form->CheckTimers();
+        continue;
+      }
       if (form && form->Engine.Waiting()) {
         clock.tick += static_cast<std::uint32_t>(form->Engine.MsUntilSend());
         form->CheckTimers();
