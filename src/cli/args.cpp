@@ -290,7 +290,7 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
                "a named device that is missing gets its record and the others are updated");
   app.add_option("--retry", o.Retry,
                  "try an update that failed again up to N times (not responding, lost and "
-                 "back, checksum error)")
+                 "back, checksum error, out of step)")
       ->type_name("N")
       ->check(CLI::Validator(
           [](const std::string& value) -> std::string {

@@ -43,10 +43,12 @@ bool SameDevice(const DeviceInfo& a, const DeviceInfo& b) {
   return a.Serial == b.Serial && a.Port == b.Port;
 }
 
-// Endings another attempt can mend: never one after "Process Done!!", nor a refusal.
+// Endings another attempt can mend: never one after "Process Done!!", nor a refusal. A run
+// out of step ended before anything was confirmed; a device's idle report racing Start is the
+// usual cause, and the next attempt starts without it.
 bool Retryable(const Record& r) {
   return r.Outcome == Result::NotResponding || r.Outcome == Result::Error ||
-         r.Outcome == Result::Lost;
+         r.Outcome == Result::Lost || r.Outcome == Result::OutOfStep;
 }
 
 bool ShowsProgress(const FlashOptions& o, const FlashEnv& env) {

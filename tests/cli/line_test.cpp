@@ -293,10 +293,47 @@ TEST(Line, RetriesOnlyWhatAnotherAttemptCanMend) {
        2,
        {"board-not-found"}},
       {"done is never tried again", {"--retry", "2", "--simulate", "0"}, 0, {"done"}},
+      // An answer too many ends the first attempt before the confirmation; the second passes.
+      {"out of step, then done",
+       {"--retry", "1", "--simulate", "1,replay=twice.txt,version-every=0"},
+       0,
+       {"out-of-step", "done"}},
   };
   TempDir dir;
   dir.Write("fw.BIN", Pattern(1000));
   dir.Write("big.BIN", Pattern(393216));
+  // A device that answers its first command twice, then behaves: a recording of flow C with
+  // that answer doubled, what an attempt on it exchanged, then the plain recording again (not
+  // named .trace: each case removes its traces).
+  ASSERT_EQ(RunFlash({"--trace", "rec.trace", "--simulate", "1,version-every=0", "fw.BIN"},
+                     dir.path)
+                .Exit,
+            0);
+  const auto plain = SplitLines(ReadText(dir.path / "rec.trace"));
+  {
+    std::ofstream twice(dir.path / "twice.txt", std::ios::binary);
+    bool doubled = false;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      twice << plain[i] << '\n';
+      if (!doubled && i > 0 && plain[i].find(" < ") != std::string::npos &&
+          plain[i - 1].find(" > ") != std::string::npos) {
+        twice << plain[i] << '\n';
+        doubled = true;
+      }
+    }
+    ASSERT_TRUE(doubled);
+  }
+  ASSERT_EQ(RunFlash({"--trace", "a1.trace", "--simulate", "1,replay=twice.txt,version-every=0",
+                      "fw.BIN"},
+                     dir.path)
+                .Exit,
+            1);
+  {
+    const std::string first = ReadText(dir.path / "a1.trace");
+    std::ofstream twice(dir.path / "twice.txt", std::ios::binary);
+    twice << first;
+    for (const std::string& line : plain) twice << line << '\n';
+  }
   for (const Case& c : cases) {
     std::vector<std::string> args{"--json", "--trace", "t.trace"};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   }
   dialogs.choices.push_back(argv[1]);
   form.Button2Click();
+  // As a user would: Start once the memo shows the device's version (its idle report is then
+  // a whole period away, none racing Start), or after a few seconds without one.
+  runUntil([&] { return form.Controls.TntMemo1.Total() > 0; }, seconds(5));
   form.ProgBtnClick();
   const bool ended =
       runUntil([&] { return !dialogs.shown.empty() && form.Engine.UpdateStep == 0; }, seconds(600));

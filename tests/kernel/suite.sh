@@ -68,7 +68,9 @@ until_line() {
 }
 # The exchanges of a trace, without times and without the idle reports before the first command.
 exchanges() { cut -d' ' -f2- "$1" | awk '/^>/ { s = 1 } s'; }
-flash() { timeout 600 lumiset-flash --progress never "$@"; }
+# Start waits for a variant 1 or 2 device's version report: a fresh link's idle report that
+# races Start (it spends milliseconds in the emulated USB stack) would end the run out of step.
+flash() { timeout 600 lumiset-flash --progress never --version-wait 3 "$@"; }
 
 # Images: small ones take flows A and C, large ones B and D.
 dd if=/dev/urandom of=/tmp/small.BIN bs=1000 count=20 2>/dev/null
@@ -165,7 +167,8 @@ EOF
   fi
   # The version report crosses the stack too: Start waits for it and the record holds it.
   if gadget ver "1,version=4.2.15,version-every=400,serial=VERSION" dummy_udc.0; then
-    flash --json --version-wait 5 --serial VERSION "$small" >/tmp/ver.json 2>/tmp/ver.err
+    timeout 600 lumiset-flash --progress never --json --version-wait 5 --serial VERSION "$small" \
+      >/tmp/ver.json 2>/tmp/ver.err
     check "--version-wait: the record holds the version the device reported" \
       grep -q '"result":"done".*"device_version":"4.2f"' /tmp/ver.json
     unplug ver
@@ -241,7 +244,7 @@ start_udevd() {
 if want watch; then
   group watch
   # Without udevd only the kernel's own events tell of an arrival.
-  timeout 120 lumiset-flash --watch --progress never --json --log /tmp/w0.log "$small" >/dev/null 2>&1 &
+  timeout 120 lumiset-flash --watch --progress never --version-wait 3 --json --log /tmp/w0.log "$small" >/dev/null 2>&1 &
   watch=$!
   sleep 2
   gadget w0 "1,serial=NOUDEVD" dummy_udc.0
@@ -251,7 +254,7 @@ if want watch; then
   wait $watch
   unplug w0
   start_udevd
-  timeout 600 lumiset-flash --watch --progress never --json --log /tmp/w.log "$small" >/tmp/w.json 2>/tmp/w.err &
+  timeout 600 lumiset-flash --watch --progress never --version-wait 3 --json --log /tmp/w.log "$small" >/tmp/w.json 2>/tmp/w.err &
   watch=$!
   sleep 2
   # Update records only: the log also holds the run's start (and, at the end, its end) record.
@@ -310,10 +313,10 @@ if want rule; then
   chown 1001 /tmp/bob
   # as USER COMMAND: runs a shell command as USER, with the groups /etc/group gives USER.
   as() { su -s /bin/sh "$1" -c "HOME=/tmp/$1 PATH=$PATH $2"; }
-  as alice "timeout 300 lumiset-flash --progress never --serial RULE $small" >/tmp/alice.out 2>&1
+  as alice "timeout 300 lumiset-flash --progress never --version-wait 3 --serial RULE $small" >/tmp/alice.out 2>&1
   code=$?
   check "a user in plugdev updates (exit $code)" grep -q '^Process Done!!' /tmp/alice.out
-  as bob "timeout 300 lumiset-flash --progress never --serial RULE $small" >/tmp/bob.out 2>&1
+  as bob "timeout 300 lumiset-flash --progress never --version-wait 3 --serial RULE $small" >/tmp/bob.out 2>&1
   code=$?
   cat /tmp/bob.out
   check "a user outside plugdev is told the fix (exit $code)" \
