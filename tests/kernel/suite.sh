@@ -29,7 +29,7 @@ node_of() {
     fi
   done
 }
-# gadget NAME SPEC UDC: plugs a device in (SPEC names its serial) and waits for its node.
+# gadget NAME DEVICE UDC: plugs a device in (DEVICE, as --simulate takes it, names its serial) and waits for its node.
 gadget() {
   lumiset-gadget --simulate "$2" --udc "$3" >/tmp/$1.gout 2>/tmp/$1.gerr &
   eval "gpid_$1=$!"
@@ -177,10 +177,10 @@ fi
 
 if want errors; then
   group errors
-  # SPEC IMAGE TARGET: a device fault and the verdict it must give, as --simulate gives it.
-  while read -r spec image target what; do
-    flash --simulate "$spec" -t "$target" "$image" >/tmp/e.sim.out 2>/dev/null
-    gadget e "$spec,serial=ERR" dummy_udc.0 || { bad "$what: no device"; continue; }
+  # DEVICE IMAGE TARGET: a device fault and the verdict it must give, as --simulate gives it.
+  while read -r device image target what; do
+    flash --simulate "$device" -t "$target" "$image" >/tmp/e.sim.out 2>/dev/null
+    gadget e "$device,serial=ERR" dummy_udc.0 || { bad "$what: no device"; continue; }
     flash --serial ERR -t "$target" "$image" >/tmp/e.out 2>/dev/null
     code=$?
     unplug e
@@ -192,13 +192,13 @@ if want errors; then
 EOF
 fi
 
-# lost FLOW PLACE SPEC IMAGE TARGET HOW [UDC]: the device leaves at PLACE; "Device lost!!", exit
-# 5, the record says so, and the run ends. HOW: self (the SPEC makes it leave) or the SIGTERM
+# lost FLOW PLACE DEVICE IMAGE TARGET HOW [UDC]: the device leaves at PLACE; "Device lost!!", exit
+# 5, the record says so, and the run ends. HOW: self (the DEVICE makes it leave) or the SIGTERM
 # the gadget gets once it has left a report unanswered.
 lost() {
-  f=$1 place=$2 spec=$3 image=$4 target=$5 how=$6 udc=${7:-dummy_udc.0}
+  f=$1 place=$2 device=$3 image=$4 target=$5 how=$6 udc=${7:-dummy_udc.0}
   u=u${udc##*.}
-  gadget $u "$spec,serial=LOST$u" "$udc" || { bad "flow $f, $place: no device"; return; }
+  gadget $u "$device,serial=LOST$u" "$udc" || { bad "flow $f, $place: no device"; return; }
   t0=$(uptime_s)
   flash --serial LOST$u -t "$target" --json --answer-timeout 60 "$image" >/tmp/$u.json 2>/tmp/$u.err &
   run=$!

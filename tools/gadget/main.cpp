@@ -70,7 +70,7 @@ int OpenNode(const std::string& node) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> spec;
+  std::optional<std::string> setup;  // the simulated device, as --simulate takes it
   std::string udc;
   std::string maxSpeed;
   for (int i = 1; i < argc; ++i) {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       v = argv[++i];
     }
     if (arg == "--simulate") {
-      spec = *v;
+      setup = *v;
     } else if (arg == "--udc") {
       udc = *v;
     } else if (arg == "--max-speed") {
@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
       return Usage(("unknown argument '" + arg + "'").c_str());
     }
   }
-  if (!spec) return Usage("--simulate SPEC is required");
+  if (!setup) return Usage("--simulate SPEC is required");
 
   SimOptions options;
   try {
-    options = ParseSimSpec(*spec);
+    options = ParseSimSpec(*setup);
   } catch (const std::invalid_argument& e) {
     return Usage(e.what());
   }
