@@ -292,9 +292,12 @@ void DeviceRun::CheckTimers() {
   if (startDue_) {
     // Pressed here, outside the report's hand-over that brought the version: the device sends
     // its next idle report a whole period later, so none is on its way when Start goes out.
-    if (!version_ && Steady::now() < *startDue_) return;
+    const bool gone = !form_->ActiveDevice;
+    if (!version_ && !gone && Steady::now() < *startDue_) return;
     startDue_.reset();
-    if (!version_) Verbose(1, "no version report came; starting without it");
+    // A device that left is not waited for: Start says it is not linked, at once.
+    leftWhileWaiting_ = gone;
+    if (!version_ && !gone) Verbose(1, "no version report came; starting without it");
     StartUpdate();
     return;
   }
@@ -304,7 +307,7 @@ void DeviceRun::CheckTimers() {
 std::int64_t DeviceRun::MsUntilTimer() {
   if (!form_ || summary_) return -1;
   if (startDue_) {
-    if (version_) return 0;
+    if (version_ || !form_->ActiveDevice) return 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*startDue_ - Steady::now());
     return std::max<std::int64_t>(0, left.count());
   }

@@ -136,6 +136,7 @@ class DeviceRun final : public Dialogs {
   std::optional<std::string> version_;
   bool versionSettled_ = false;
   std::optional<Steady::time_point> startDue_;
+  bool leftWhileWaiting_ = false;
   bool linked_ = false;
   std::uint32_t channelsSeen_ = 0;
   std::string generalError_;

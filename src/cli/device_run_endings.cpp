@@ -46,7 +46,10 @@ std::optional<std::string> DeviceRun::ReasonFor(Result result, const std::string
            " bytes: flow B addresses at most 1052671 bytes";
   }
   if (text == text::FailedToLoad) return "the image file could not be read again at Start";
-  if (text == text::DeviceNotLinked) return "the device was not linked at Start";
+  if (text == text::DeviceNotLinked) {
+    if (leftWhileWaiting_) return "the device left while the run waited for its version report";
+    return "the device was not linked at Start";
+  }
   if (text == text::DeviceLost) {
     if (mismatch_) return *mismatch_;
     return "the device went away or a read from it failed";

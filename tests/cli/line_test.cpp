@@ -121,6 +121,15 @@ TEST(Line, StartWaitsForTheVersionReportOnlyAsLongAsAsked) {
     EXPECT_EQ(record["device_version"], c.version) << c.sim;
   }
 
+  // A device that leaves during the wait is not waited for.
+  const ProcessResult left = RunFlash(
+      {"--json", "--version-wait", "60", "--simulate", "1,drop-after=0", "fw.BIN"}, dir.path);
+  EXPECT_EQ(left.Exit, 5) << left.Err;
+  const json leftRecord = json::parse(left.UpdateLines().at(0));
+  EXPECT_EQ(leftRecord["result"], "no-device");
+  EXPECT_EQ(leftRecord["reason"], "the device left while the run waited for its version report");
+  EXPECT_LT(json::parse(left.OutLines().back())["seconds"].get<double>(), 30.0);  // the run's
+
   // An image Start refuses is refused at once, not after the wait.
   dir.Write("small.BIN", Pattern(2048));
   const ProcessResult refused = RunFlash(
