@@ -397,6 +397,12 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
     if (!o.List && o.Image.empty()) {
       throw CLI::ValidationError("no image file given: name the IMAGE.BIN to write");
     }
+    if (!noHistory && history::IsShared(historyTarget) && !history::HaveShared()) {
+      // Refused before anything is done: its records would wait for a server never reached.
+      throw CLI::ValidationError(
+          "--history: this build cannot reach a shared history (built "
+          "without libpq); name a history file instead");
+    }
     for (const std::string& f : fixtures) {
       const std::size_t eq = f.find('=');
       Fixture fixture{f.substr(0, eq), f.substr(eq + 1)};

@@ -194,4 +194,19 @@ Sink::Outcome Sink::Finish() {
   return outcome_;
 }
 
+void WindowHistory::Append(const std::string& json) {
+  if (!sink_ && HaveLocal() && !DefaultPath().empty()) {
+    sink_ = std::make_unique<Sink>(DefaultPath(), "");
+  }
+  if (sink_) sink_->Append(json);
+}
+
+std::optional<std::string> WindowHistory::Finish() {
+  if (!sink_) return std::nullopt;
+  const Sink::Outcome missing = sink_->Finish();
+  if (missing.NotStored == 0) return std::nullopt;
+  return "The history " + missing.StoreError + "; " + std::to_string(missing.NotStored) +
+         " update records are not kept there.";
+}
+
 }  // namespace lumiset::history

@@ -74,4 +74,17 @@ class Sink {
   Outcome outcome_;
 };
 
+// The window's history: each update's record goes into the station's default file, opened with
+// the first record, so a window that updates nothing leaves none.
+class WindowHistory {
+ public:
+  void Append(const std::string& json);
+  // Waits for the file to take every record; what it did not take, as a sentence for an
+  // error box, or nothing.
+  std::optional<std::string> Finish();
+
+ private:
+  std::unique_ptr<Sink> sink_;
+};
+
 }  // namespace lumiset::history

@@ -1,13 +1,17 @@
 // lumiset-flash.exe as Windows runs it: a UTF-16 command line with non-ASCII file names, the
 // exit codes and texts, the help for Windows, no progress line without a console, and Ctrl-C
-// and Ctrl-Break ending the link cleanly with exit 130. Each case starts the program as a child
-// process with its standard output and error in files; every wait has a time-out.
+// and Ctrl-Break ending the link cleanly with exit 130, and the record history with SQLite
+// compiled in. Each case starts the program as a child process with its standard output and
+// error in files; every wait has a time-out.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -225,6 +229,96 @@ TEST(FlashExe, CtrlCAndCtrlBreakEndTheLinkCleanlyWithExit130) {
     const std::string lines = ReadAll(trace);
     EXPECT_EQ(lines.back(), '\n');
   }
+}
+
+// The children's default history goes into a folder of this test run, never the user's own.
+class DataFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>();
+    SetEnvironmentVariableW(L"LOCALAPPDATA", dir_->path.wstring().c_str());
+  }
+  void TearDown() override { dir_.reset(); }
+  static std::filesystem::path HistoryFile() {
+    wchar_t base[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
+    return std::filesystem::path(std::wstring(base, n)) / "lumiset-updater" / "history.sqlite3";
+  }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+};
+[[maybe_unused]] const auto* const dataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+
+// The update records among a run's lines (the run's start and end records have a kind).
+std::vector<std::string> UpdateLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.find("\"kind\":") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The history with SQLite compiled in: the default file under %LOCALAPPDATA%, a file named with
+// backslashes, two programs writing one file at once, the questions, --skip-passed, and a
+// shared server this build cannot reach refused before anything is done.
+TEST(FlashExe, HistoryKeepsEveryRecordOnWindows) {
+  TempDir dir;
+  const std::string image = dir.Write("fw.BIN", Pattern(393216));
+  std::filesystem::remove(DataFolder::HistoryFile());
+  const auto done = RunFlashExe({"--simulate", "1,serial=AB12", "--json", image}, dir);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->Exit, 0u) << done->Err;
+  EXPECT_TRUE(std::filesystem::exists(DataFolder::HistoryFile()));
+  const auto failed =
+      RunFlashExe({"--simulate", "1,serial=CD34,bad-channel=1", "--json", image}, dir);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->Exit, 1u) << failed->Err;
+
+  const auto all = RunFlashExe({"history", "--json"}, dir);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Exit, 0u) << all->Err;
+  auto printed = UpdateLines(done->Out);
+  for (const auto& line : UpdateLines(failed->Out)) printed.push_back(line);
+  auto kept = UpdateLines(all->Out);
+  std::sort(printed.begin(), printed.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, printed);
+
+  const auto errors = RunFlashExe({"history", "--result", "error", "--csv"}, dir);
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(errors->Exit, 0u) << errors->Err;
+  EXPECT_NE(errors->Out.find(",CD34,error,"), std::string::npos) << errors->Out;
+  EXPECT_EQ(errors->Out.find("AB12"), std::string::npos) << errors->Out;
+
+  // AB12 has passed with this image: refused, nothing sent.
+  const auto skipped = RunFlashExe({"--skip-passed", "--simulate", "1,serial=AB12", image}, dir);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->Exit, 6u) << skipped->Out << skipped->Err;
+
+  // Two stations' programs on one file named the Windows way, at once: every record kept.
+  const std::string file = Utf8FromPath(dir.path / "shared" / "line.sqlite3");
+  ASSERT_NE(file.find('\\'), std::string::npos) << file;
+  TempDir other;  // the second program's own output files
+  Child a({"--history", file, "--all", "--simulate", "1", "--simulate", "2", image}, dir);
+  Child b({"--history", file, "--all", "--simulate", "1", "--simulate", "2", image}, other);
+  ASSERT_TRUE(a.Started() && b.Started());
+  const auto ra = a.Wait(), rb = b.Wait();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->Exit, 0u) << ra->Err;
+  EXPECT_EQ(rb->Exit, 0u) << rb->Err;
+  const auto both = RunFlashExe({"history", "--history", file, "--json"}, dir);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->Exit, 0u) << both->Err;
+  EXPECT_EQ(UpdateLines(both->Out).size(), 4u) << both->Out;
+
+  const auto server = RunFlashExe(
+      {"--history", "postgresql://line@db.example/history", "--simulate", "1", image}, dir);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Exit, 64u);
+  EXPECT_NE(server->Err.find("this build cannot reach a shared history"), std::string::npos)
+      << server->Err;
 }
 
 }  // namespace

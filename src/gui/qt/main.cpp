@@ -76,18 +76,9 @@ int main(int argc, char** argv) {
     }
     lumiset::QtDialogs dialogs(title);
     lumiset::PresetFileDialogs files(dialogs);
-    // Each update's record goes into the station's history, as lumiset-flash's do; the file
-    // is opened with the first record, so a window that updates nothing leaves none.
-    std::unique_ptr<lumiset::history::Sink> history;
+    lumiset::history::WindowHistory history;
     lumiset::UpdateRecorder recorder(
-        files,
-        [&history](const std::string& json) {
-          if (!history && lumiset::history::HaveLocal() &&
-              !lumiset::history::DefaultPath().empty()) {
-            history = std::make_unique<lumiset::history::Sink>(lumiset::history::DefaultPath(), "");
-          }
-          if (history) history->Append(json);
-        },
+        files, [&history](const std::string& json) { history.Append(json); },
         QSysInfo::machineHostName().toStdString(),
         [] {
           return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,14 +108,7 @@ int main(int argc, char** argv) {
     app.setErrorHandler([&](const std::string& text) { errorBox.ShowGeneralError(title, text); });
     dialogs.setBeforeShow(nullptr);
     dialogs.setParent(nullptr);
-    if (history) {
-      const auto missing = history->Finish();
-      if (missing.NotStored > 0) {
-        dialogs.ShowGeneralError(title, "The history " + missing.StoreError + "; " +
-                                            std::to_string(missing.NotStored) +
-                                            " update records are not kept there.");
-      }
-    }
+    if (const auto lost = history.Finish()) dialogs.ShowGeneralError(title, *lost);
   } catch (const std::exception& e) {
     errorBox.ShowGeneralError(title, lumiset::WithFullStop(e.what()));
   } catch (...) {

@@ -2,6 +2,7 @@
 // hardware, on one simulated device (--simulate SPEC); FILE.BIN starts with that image chosen.
 #include <windows.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -10,10 +11,13 @@
 
 #include "app/main_form.h"
 #include "app/preset_file_dialogs.h"
+#include "app/update_recorder.h"
 #include "app/window_arguments.h"
 #include "gui/win32/console_text.h"
 #include "gui/win32/win32_services.h"
 #include "gui/win32/win32_window.h"
+#include "history/history.h"
+#include "history/sink.h"
 #include "image/file_name.h"
 #include "link/system_hid.h"
 #include "sim/sim_device.h"
@@ -32,6 +36,16 @@ std::vector<std::string> CommandLine() {
 }
 
 constexpr int kOutputLost = 74;
+
+// This machine's name, as the records give their station.
+std::string StationName() {
+  wchar_t name[256];
+  DWORD size = sizeof name / sizeof name[0];
+  if (GetComputerNameExW(ComputerNameDnsHostname, name, &size) && size > 0) {
+    return lumiset::Utf8FromWide(std::wstring(name, size));
+  }
+  return "unknown";
+}
 
 // Held while a window is open, so the uninstaller can see that the program is in use.
 constexpr wchar_t kRunningMutex[] = L"Global\\LumisetUsbUpdater.Window";
@@ -101,7 +115,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     }
     lumiset::Win32Dialogs dialogs(title);
     lumiset::PresetFileDialogs files(dialogs);
-    lumiset::TMainForm form(*hidCtl, queue, clock, files, dateFormat, title);
+    lumiset::history::WindowHistory history;
+    lumiset::UpdateRecorder recorder(
+        files, [&history](const std::string& json) { history.Append(json); }, StationName(),
+        [] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+              .count();
+        });
+    lumiset::TMainForm form(*hidCtl, queue, clock, recorder, dateFormat, title);
+    recorder.Watch(form);
     lumiset::Win32Window window(form, queue, &files, instance);
     dialogs.SetOwner(window.Handle());
     dialogs.SetBeforeShow([&window] { window.Render(); });
@@ -120,6 +143,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     dialogs.SetBeforeShow(nullptr);
     dialogs.SetOwner(nullptr);
     errorBox.SetOwner(nullptr);
+    if (const auto lost = history.Finish()) errorBox.ShowGeneralError(title, *lost);
   } catch (const std::exception& e) {
     errorBox.ShowGeneralError(title, lumiset::WithFullStop(e.what()));
   } catch (...) {
