@@ -12,6 +12,7 @@
 #include "cli/outcome.h"
 #include "history/history.h"
 #include "history/sink.h"
+#include "image/file_name.h"
 
 namespace lumiset::cli {
 
@@ -132,7 +133,7 @@ int RunHistoryCommand(int argc, const char* const* argv, std::ostream& out, std:
       store = history::OpenShared(target);
     } else {
       const std::string file = target.empty() ? history::DefaultPath() : target;
-      if (file.empty() || !std::filesystem::exists(file)) {
+      if (file.empty() || !std::filesystem::exists(PathFromUtf8(file))) {
         err << "lumiset-flash history: no history yet"
             << (file.empty() ? std::string() : " (" + file + " does not exist)") << '\n';
         return exit_code::Done;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace lumiset::history {
@@ -34,14 +35,18 @@ std::string Text(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 std::string DefaultPath() {
+#ifdef _WIN32
+  // The wide variable: the narrow one is in the ANSI code page, and a user's folder may hold
+  // characters it cannot spell. Paths are UTF-8 everywhere else in the program.
+  const wchar_t* v = _wgetenv(L"LOCALAPPDATA");
+  if (!v || !*v) return "";
+  const std::u8string base = std::filesystem::path(v).u8string();
+  return std::string(base.begin(), base.end()) + "\\lumiset-updater\\history.sqlite3";
+#else
   const auto set = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v && *v ? v : "";
   };
-#ifdef _WIN32
-  const std::string base = set("LOCALAPPDATA");
-  return base.empty() ? "" : base + "\\lumiset-updater\\history.sqlite3";
-#else
   std::string base = set("XDG_DATA_HOME");
   if (base.empty() && !set("HOME").empty()) base = set("HOME") + "/.local/share";
   return base.empty() ? "" : base + "/lumiset-updater/history.sqlite3";

@@ -150,7 +150,8 @@ int BindWhere(Statement& s, const Clause& w) {
 
 SqliteStore::SqliteStore(const std::string& path, const LocalOptions& options) : path_(path) {
   std::error_code ec;
-  const auto folder = std::filesystem::path(path).parent_path();
+  // The name is UTF-8 (SQLite takes it so): read as such on every system.
+  const auto folder = std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   if (ec) throw Error(path + ": cannot make its folder (" + ec.message() + ")");
   const int rc =

@@ -231,12 +231,15 @@ TEST(FlashExe, CtrlCAndCtrlBreakEndTheLinkCleanlyWithExit130) {
   }
 }
 
-// The children's default history goes into a folder of this test run, never the user's own.
+// The children's default history goes into a folder of this test run, never the user's own; its
+// name has characters no ANSI code page holds together, as a user's folder may.
 class DataFolder : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
-    SetEnvironmentVariableW(L"LOCALAPPDATA", dir_->path.wstring().c_str());
+    const auto data = dir_->path / L"J\u00FCrgen \u65E5\u672C";
+    std::filesystem::create_directories(data);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", data.wstring().c_str());
   }
   void TearDown() override { dir_.reset(); }
   static std::filesystem::path HistoryFile() {
@@ -297,8 +300,10 @@ TEST(FlashExe, HistoryKeepsEveryRecordOnWindows) {
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->Exit, 6u) << skipped->Out << skipped->Err;
 
-  // Two stations' programs on one file named the Windows way, at once: every record kept.
-  const std::string file = Utf8FromPath(dir.path / "shared" / "line.sqlite3");
+  // Two stations' programs on one file named the Windows way, in a new folder with a name in
+  // UTF-8, at once: every record kept.
+  const std::string file =
+      Utf8FromPath(dir.path / PathFromUtf8("st\xC3\xA4tion-\xE6\x97\xA5") / "line.sqlite3");
   ASSERT_NE(file.find('\\'), std::string::npos) << file;
   TempDir other;  // the second program's own output files
   Child a({"--history", file, "--all", "--simulate", "1", "--simulate", "2", image}, dir);
@@ -312,6 +317,7 @@ TEST(FlashExe, HistoryKeepsEveryRecordOnWindows) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->Exit, 0u) << both->Err;
   EXPECT_EQ(UpdateLines(both->Out).size(), 4u) << both->Out;
+  EXPECT_TRUE(std::filesystem::exists(PathFromUtf8(file)));
 
   const auto server = RunFlashExe(
       {"--history", "postgresql://line@db.example/history", "--simulate", "1", image}, dir);
