@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, Endings,
     ::testing::Values(
         EndingCase{"done",
-                   {"--simulate", "1,version-every=20", "fw.BIN"},
+                   {"--version-wait", "5", "--simulate", "1,version-every=250", "fw.BIN"},
                    Image("fw.BIN", 1000),
                    0,
                    "done",

@@ -293,12 +293,12 @@ TEST(Line, RetriesOnlyWhatAnotherAttemptCanMend) {
        5,
        {"lost"}},
       {"not responding",
-       {"--retry", "1", "--answer-timeout", "0.3", "--simulate",
-        "1,silent-after=5,version-every=20"},
+       {"--retry", "1", "--answer-timeout", "0.3", "--version-wait", "1", "--simulate",
+        "1,silent-after=5,version-every=250"},
        3,
        {"not-responding", "not-responding"}},
       {"board not found is no fault of the update",
-       {"--retry", "2", "--simulate", "2,mask-after=0,version-every=20"},
+       {"--retry", "2", "--version-wait", "5", "--simulate", "2,mask-after=0,version-every=250"},
        2,
        {"board-not-found"}},
       {"done is never tried again", {"--retry", "2", "--simulate", "0"}, 0, {"done"}},
@@ -435,10 +435,11 @@ TEST(Line, AFailingOrHangingCommandNeitherHoldsUpNorStopsAnUpdate) {
   dir.Write("fw.BIN", Pattern(393216));
   // sim:0 ends at once (lost); sim:1 takes a second or so, while sim:0's command hangs.
   const auto started = std::chrono::steady_clock::now();
-  ProcessResult r = RunFlash(
-      {"--json", "--all", "--on-record", "echo hanging; sleep 30", "--on-record-timeout", "3",
-       "--simulate", "0,drop-after=2", "--simulate", "1,latency-us=300,version-every=20", "fw.BIN"},
-      dir.path);
+  ProcessResult r =
+      RunFlash({"--json", "--all", "--on-record", "echo hanging; sleep 30", "--on-record-timeout",
+                "3", "--simulate", "0,drop-after=2", "--version-wait", "5", "--simulate",
+                "1,latency-us=300,version-every=250", "fw.BIN"},
+               dir.path);
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(r.Exit, 5) << r.Err;

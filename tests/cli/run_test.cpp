@@ -345,6 +345,7 @@ TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
   o.Image = dir.Write("fw.BIN", Pattern(100));
   o.Watch = true;
   o.Json = true;
+  o.VersionWaitSeconds = 5;
   SharedText text;
   std::ostream out(&text);
   std::ostringstream err;
@@ -365,7 +366,7 @@ TEST(CliRun, WatchUpdatesEachArrivalAndADeviceThatCameBack) {
     // Attached at start, then updated once however long it stays.
     const auto first = hid->sim.Attach(ParseSimSpec("0,serial=port-1"));
     if (waitFor(1)) {
-      hid->sim.Attach(ParseSimSpec("1,serial=port-2,version-every=20"));
+      hid->sim.Attach(ParseSimSpec("1,serial=port-2,version-every=250"));
       waitFor(2);
       hid->sim.Detach(first);
       hid->sim.Attach(ParseSimSpec("0,serial=port-1"));

@@ -292,8 +292,8 @@ TEST(Station, SummaryTableListsEveryDevice) {
   TempDir dir;
   dir.Write("fw.BIN", Pattern(1000));
   const ProcessResult r =
-      RunFlash({"--simulate", "0", "--simulate", "1,version-every=20", "--simulate",
-                "0,bad-channel=1", "-d", "sim:2", "-d", "sim:1", "fw.BIN"},
+      RunFlash({"--version-wait", "5", "--simulate", "0", "--simulate", "1,version-every=250",
+                "--simulate", "0,bad-channel=1", "-d", "sim:2", "-d", "sim:1", "fw.BIN"},
                dir.path);
   EXPECT_EQ(r.Exit, 1) << r.Err;
   const auto out = r.OutLines();
